@@ -1,0 +1,35 @@
+// The type of the module's function objects.
+#pragma once
+
+#include "function_spec.hpp"
+
+namespace ostrel {
+
+struct FunctionObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    const FunctionSpec* spec;
+    PyObject* name;         // made on first read of __name__
+    PyObject* qualname;
+    PyObject* doc;          // made on first read of __doc__
+    bool doc_made;
+    PyObject* module;
+    PyObject* globals;
+    PyObject* code;
+    PyObject* defaults;
+    PyObject* kwdefaults;
+    PyObject* annotations;
+    PyObject* dict;
+    PyObject* weakrefs;
+};
+
+// The function objects' type, made ready on first use and kept for the process.
+// Returns null with an exception set on failure.
+PyTypeObject* function_type() noexcept;
+
+// Makes a function object. `kwdefaults` and `annotations` may be null.
+PyObject* new_function(const FunctionSpec& spec, PyObject* qualname, PyObject* module_name,
+                       PyObject* globals, PyObject* code, PyObject* kwdefaults,
+                       PyObject* annotations) noexcept;
+
+}  // namespace ostrel

@@ -1,0 +1,66 @@
+// Owned-reference handle for the CPython C API.
+//
+// A `Ref` owns one strong reference (or nothing) and releases it when it goes
+// out of scope. A raw `PyObject*` in this code base is always borrowed.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <utility>
+
+namespace ostrel {
+
+class Ref {
+public:
+    Ref() noexcept = default;
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    Ref(Ref&& other) noexcept : object_(other.object_) { other.object_ = nullptr; }
+    Ref& operator=(Ref&& other) noexcept {
+        if (this != &other) {
+            PyObject* old = object_;
+            object_ = other.object_;
+            other.object_ = nullptr;
+            Py_XDECREF(old);
+        }
+        return *this;
+    }
+    ~Ref() { Py_XDECREF(object_); }
+
+    // Takes over a new reference (possibly null, as returned by a failed call).
+    static Ref steal(PyObject* object) noexcept { return Ref(object); }
+    // Takes a new reference to a borrowed object.
+    static Ref borrow(PyObject* object) noexcept {
+        Py_XINCREF(object);
+        return Ref(object);
+    }
+
+    PyObject* get() const noexcept { return object_; }
+    explicit operator bool() const noexcept { return object_ != nullptr; }
+
+    // Hands the reference to the caller (typically the interpreter).
+    PyObject* release() noexcept {
+        PyObject* object = object_;
+        object_ = nullptr;
+        return object;
+    }
+    void reset(PyObject* new_reference = nullptr) noexcept {
+        PyObject* old = object_;
+        object_ = new_reference;
+        Py_XDECREF(old);
+    }
+
+private:
+    explicit Ref(PyObject* object) noexcept : object_(object) {}
+    PyObject* object_ = nullptr;
+};
+
+// Replaces a strong reference held in a long-lived field.
+inline void replace_field(PyObject*& field, PyObject* new_reference) noexcept {
+    PyObject* old = field;
+    field = new_reference;
+    Py_XDECREF(old);
+}
+
+}  // namespace ostrel

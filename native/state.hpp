@@ -1,0 +1,87 @@
+// The load-time state: one process-wide record filled by the module's exec
+// step and only read afterwards.
+#pragma once
+
+#include "ref.hpp"
+
+#include <cstdint>
+
+namespace ostrel {
+
+constexpr const char* module_full_name = "ostrel.safety.family";
+constexpr const char* code_file_name = "install/ostrel/safety/family";
+constexpr int default_family_count = 21;
+
+// Every text the module uses, made once by `make_module_texts`. Texts that
+// serve as names are interned, so lookups that use them hit by identity.
+struct ModuleTexts {
+    // parameter and local names
+    PyObject* family;
+    PyObject* items;
+    PyObject* normalized;
+    PyObject* item;
+    PyObject* link_val;
+    PyObject* model_val;
+    PyObject* kwargs;
+    PyObject* allowed;
+    PyObject* allowed_set;
+    PyObject* invalid;
+    PyObject* a;
+    PyObject* fam;
+    // function names
+    PyObject* normalize_family_spec;
+    PyObject* normalize_link_value;
+    PyObject* enforce_allowed_family;
+    // methods called by name
+    PyObject* strip;
+    PyObject* lower;
+    PyObject* get;
+    PyObject* format;
+    // dictionary keys and imported names
+    PyObject* model;
+    PyObject* return_key;
+    PyObject* test_key;
+    PyObject* typing;
+    PyObject* errors;
+    PyObject* any;
+    PyObject* dict;
+    PyObject* iterable;
+    PyObject* tuple;
+    PyObject* safety_error;
+    // annotations
+    PyObject* iterable_of_str;
+    PyObject* str_or_none;
+    PyObject* dict_of_str_any;
+    PyObject* tuple_of_str;
+    // messages
+    PyObject* family_missing;
+    PyObject* family_empty;
+    PyObject* family_unsupported;
+    PyObject* list_separator;
+    PyObject* dict_subclass_note;
+    PyObject* module_name;
+    // the default allow-list, in order
+    PyObject* default_families[default_family_count];
+};
+
+struct LoadState {
+    std::int64_t interpreter_id = -1;
+    PyObject* module = nullptr;          // the module of record
+    PyObject* namespace_dict = nullptr;  // its __dict__
+    PyObject* builtins = nullptr;        // the builtins module
+    std::uint32_t runtime_version = 0;
+    PyObject* empty_tuple = nullptr;
+    PyObject* empty_bytes = nullptr;
+    PyObject* empty_str = nullptr;
+    ModuleTexts text{};
+    PyObject* default_allowed = nullptr;  // tuple of the 21 default names
+    PyObject* code[3] = {nullptr, nullptr, nullptr};
+};
+
+extern LoadState state;
+
+// Makes the empty constants and every module text (replacing any left by an
+// earlier, failed exec step). Returns -1 with an exception set on failure.
+int make_module_texts() noexcept;
+
+}  // namespace ostrel
