@@ -1,0 +1,65 @@
+# Developer workflow: `make demo`, `make test`, `make bench`.
+#
+# PYTHON is the CPython 3.10 that creates .venv. By default it is the first of
+# these that actually runs as 3.10: python3.10 on PATH, pyenv's 3.10 install,
+# `pyenv which` with 3.10 selected. Override with `make PYTHON=/path/to/python3.10`.
+# WERROR=1 builds the extension with -Werror (.ci/run sets it).
+
+SHELL := /bin/bash
+.DEFAULT_GOAL := test
+
+ifeq ($(origin PYTHON),undefined)
+PYTHON := $(shell \
+  is310() { "$$1" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 10))' >/dev/null 2>&1; }; \
+  root=$$(pyenv root 2>/dev/null || echo "$$HOME/.pyenv"); \
+  for p in python3.10 $$(ls -d "$$root"/versions/3.10*/bin/python3.10 2>/dev/null | sort -V -r) \
+           "$$(PYENV_VERSION=3.10 pyenv which python3.10 2>/dev/null)"; do \
+    if [ -n "$$p" ] && is310 "$$p"; then "$$p" -c 'import sys; print(sys.executable)'; break; fi; \
+  done)
+endif
+
+VENV := $(CURDIR)/.venv
+VPY := $(VENV)/bin/python
+LOCK := $(CURDIR)/build/install.lock
+PIP_FLAGS := --quiet --disable-pip-version-check
+ifeq ($(WERROR),1)
+PIP_FLAGS += --config-settings=cmake.define.OSTREL_WERROR=ON
+endif
+
+.PHONY: venv install _install demo test bench clean check-python
+
+check-python:
+	@if [ -z "$(PYTHON)" ]; then \
+	  echo "error: no runnable CPython 3.10 found (tried python3.10, pyenv's 3.10); pass PYTHON=..." >&2; \
+	  exit 1; \
+	fi
+
+# Creates .venv (again, if the one there does not run as 3.10) and upgrades pip.
+venv: check-python
+	@if ! "$(VPY)" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 10))' >/dev/null 2>&1; then \
+	  echo "creating $(VENV) with $(PYTHON)"; \
+	  rm -rf "$(VENV)"; \
+	  "$(PYTHON)" -m venv "$(VENV)" && \
+	  "$(VPY)" -m pip install $(PIP_FLAGS) --upgrade pip; \
+	fi
+
+# Builds the package from the current tree and installs it, with its test
+# dependencies, into .venv. Serialised by a lock so concurrent calls are safe.
+install:
+	@mkdir -p "$(dir $(LOCK))"
+	@flock "$(LOCK)" $(MAKE) --no-print-directory _install PYTHON="$(PYTHON)"
+
+_install: venv
+	"$(VPY)" -m pip install $(PIP_FLAGS) "$(CURDIR)[test]"
+
+demo: install
+	"$(VPY)" examples/demo.py
+
+test: install
+	"$(VPY)" -m pytest tests
+
+bench: install
+	"$(VPY)" bench/bench.py
+
+clean:
+	rm -rf build dist _skbuild .pytest_cache .hypothesis .mypy_cache

@@ -1,0 +1,1 @@
+"""ostrel: statistical modelling tools."""

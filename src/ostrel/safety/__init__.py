@@ -1,0 +1,1 @@
+"""Safety checks that guard model requests before they reach a fit."""

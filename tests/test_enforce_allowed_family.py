@@ -1,0 +1,540 @@
+import builtins
+import copy
+import gc
+import sys
+import warnings
+
+import pytest
+from hypothesis import given, strategies as st
+
+import model
+from ostrel.safety import family as family_module
+from ostrel.safety.errors import SafetyError
+
+enforce = family_module.enforce_allowed_family
+DOTTED = "ostrel.safety.family.enforce_allowed_family"
+SPEC_DOTTED = "ostrel.safety.family._normalize_family_spec"
+DEFAULT_TEXT = (
+    "beta, betabinomial, binomial, exponential, exponentialsurv, gamma, gammasurv, "
+    "gaussian, logistic, loglogistic, loglogisticsurv, lognormal, lognormalsurv, "
+    "nbinomial, nbinomial2, poisson, sn, t, weibull, weibullsurv, xbinomial"
+)
+MISSING = "ostrel safety check: please pass the 'family' argument explicitly."
+EMPTY = "ostrel safety check: 'family' may not be empty."
+LOOKED_UP = ("SafetyError", "_normalize_family_spec", "__getattr__")
+
+
+def disallowed(requested, allowed=DEFAULT_TEXT):
+    return f"ostrel safety check: unsupported family requested: {requested}. Only {allowed} allowed."
+
+
+class Boom(Exception):
+    pass
+
+
+class Other(Exception):
+    pass
+
+
+class Raising:
+    def __init__(self, make_error):
+        self.make_error = make_error
+
+    def __str__(self):
+        raise self.make_error()
+
+
+@pytest.fixture
+def namespace():
+    """The module namespace, put back exactly as it was (and builtins too)."""
+    ns = vars(family_module)
+    saved = dict(ns)
+    saved_builtins = {n: vars(builtins)[n] for n in LOOKED_UP if n in vars(builtins)}
+    try:
+        yield ns
+    finally:
+        for name in LOOKED_UP:
+            if name in saved_builtins:
+                setattr(builtins, name, saved_builtins[name])
+            elif name in vars(builtins):
+                delattr(builtins, name)
+        for name in [n for n in ns if n not in saved]:
+            del ns[name]
+        for name, value in saved.items():
+            if ns.get(name, saved) is not value:
+                ns[name] = value
+
+
+allowed_values = (
+    st.lists(model.names | st.integers(0, 9) | st.none(), max_size=6)
+    | st.lists(model.names, max_size=6).map(tuple)
+    | st.sets(model.names | st.integers(0, 9), max_size=6)
+    | model.names
+)
+kwargs_values = st.dictionaries(st.sampled_from(["link", "data", "Family"]), model.items, max_size=2) | st.builds(
+    lambda extra, value: {**extra, "family": value},
+    st.dictionaries(st.sampled_from(["link", "data"]), model.items, max_size=2),
+    model.family_values,
+)
+
+
+@given(kwargs_values, st.none() | allowed_values)
+def test_matches_model(kwargs, allowed):
+    options = {} if allowed is None else {"allowed": allowed}
+    snapshot = copy.deepcopy((kwargs, allowed))
+    got = model.outcome(enforce, kwargs, **options)
+    assert got == model.outcome(model.enforce_allowed_family, kwargs, **options, error=SafetyError)
+    if got[0] == "ok":
+        assert type(got[1]) is tuple
+    assert (kwargs, allowed) == snapshot
+
+
+@pytest.mark.parametrize(
+    "kwargs, options, expected",
+    [
+        ({"family": " Gaussian\t"}, {}, ("gaussian",)),
+        ({"family": ["gaussian", " Gaussian"], "link": "x"}, {}, ("gaussian", "gaussian")),
+        ({"family": ("T ", "\u3000sN")}, {}, ("t", "sn")),
+        ({"family": "S"}, {"allowed": "sn"}, ("s",)),
+        ({"family": 7}, {"allowed": [7]}, ("7",)),
+        ({"family": [" 7", None]}, {"allowed": [7]}, ("7",)),
+        ({"family": "NONE"}, {"allowed": [None]}, ("none",)),
+        ({"family": "gauss"}, {"allowed": [" Gauss ", "GAUSS"]}, ("gauss",)),
+        ({"family": ""}, {"allowed": ["  "]}, ("",)),
+        ({"family": "x"}, {"allowed": (a for a in ["X"])}, ("x",)),
+    ],
+)
+def test_accepted(kwargs, options, expected):
+    snapshot = copy.deepcopy(kwargs)
+    result = enforce(kwargs, **options)
+    assert result == expected and type(result) is tuple
+    assert kwargs == snapshot
+
+
+def test_set_of_names_keeps_its_iteration_order():
+    family = {"Poisson", "gaussian", " T", "beta"}
+    assert enforce({"family": family}) == tuple(n.strip().lower() for n in family)
+
+
+@pytest.mark.parametrize(
+    "kwargs, options, message",
+    [
+        ({}, {}, MISSING),
+        ({"Family": "gaussian", "family ": "x"}, {"allowed": ()}, MISSING),
+        ({}, {"allowed": iter([])}, MISSING),
+        ({"family": None}, {}, EMPTY),
+        ({"family": []}, {}, EMPTY),
+        ({"family": ()}, {}, EMPTY),
+        ({"family": set()}, {}, EMPTY),
+        ({"family": [None, None]}, {"allowed": ()}, EMPTY),
+        ({"family": ""}, {}, disallowed("")),
+        ({"family": "   "}, {}, disallowed("")),
+        ({"family": ["Zeta", "alpha", " zeta", "gaussian", "ALPHA"]}, {}, disallowed("alpha, zeta")),
+        ({"family": frozenset({"gaussian"})}, {}, disallowed("frozenset({'gaussian'})")),
+        ({"family": ["tt", "s", "T"]}, {}, disallowed("s, tt")),
+        ({"family": "gaussian"}, {"allowed": ()}, disallowed("gaussian", "")),
+        ({"family": "sn"}, {"allowed": "sn"}, disallowed("sn", "n, s")),
+        ({"family": "gaussian"}, {"allowed": ["poisson"]}, disallowed("gaussian", "poisson")),
+        ({"family": "b"}, {"allowed": [" A", "a", "C", None, 7]}, disallowed("b", "7, a, c, none")),
+    ],
+)
+def test_refused(kwargs, options, message):
+    with pytest.raises(SafetyError) as info:
+        enforce(kwargs, **options)
+    assert type(info.value) is SafetyError
+    assert str(info.value) == message
+    assert info.value.__cause__ is None
+    assert model.module_entry_names(info.value) == [DOTTED]
+
+
+@pytest.mark.parametrize("kwargs", [{}, {"family": "gaussian"}])
+@pytest.mark.parametrize("allowed, kind", [(None, "NoneType"), (5, "int")])
+def test_bad_allowed_fails_before_kwargs_is_examined(kwargs, allowed, kind):
+    with pytest.raises(TypeError) as info:
+        enforce(kwargs, allowed=allowed)
+    assert str(info.value) == f"'{kind}' object is not iterable"
+    assert model.module_entry_names(info.value) == [DOTTED]
+
+
+def test_calls_without_allowed_get_the_load_time_tuple(namespace):
+    default = enforce.__kwdefaults__["allowed"]
+    assert type(default) is tuple and default == model.DEFAULT_ALLOWED
+    held = [default]
+    seen = []
+
+    def spy(value):
+        seen.append(sys.getrefcount(held[0]))
+        return ["gaussian"]
+
+    namespace["_normalize_family_spec"] = spy
+    outside = sys.getrefcount(held[0])
+    enforce({"family": "x"})
+    original = enforce.__kwdefaults__
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        enforce.__kwdefaults__ = {"allowed": ("poisson",)}
+        try:
+            assert enforce({"family": "gaussian"}) == ("gaussian",)
+        finally:
+            enforce.__kwdefaults__ = original
+    # While a call runs, its argument slot holds the very tuple of the defaults.
+    assert seen[0] > outside and seen[1] > outside
+
+
+# -- what enforce_allowed_family calls, looked up by name at each use ------------
+
+
+def test_normalizer_gets_the_value_itself_by_position(namespace):
+    value = object()
+    calls = []
+
+    def spy(*args, **kwargs):
+        calls.append((args, kwargs))
+        return ["gaussian"]
+
+    namespace["_normalize_family_spec"] = spy
+    assert enforce({"family": value}) == ("gaussian",)
+    assert len(calls) == 1 and calls[0][0][0] is value and calls[0] == ((value,), {})
+
+
+class IterList(list):
+    def __iter__(self):
+        return iter(["gaussian", "poisson"])
+
+
+@pytest.mark.parametrize(
+    "returned, expected",
+    [
+        (lambda: ("poisson", "t"), ("poisson", "t")),
+        (lambda: (n for n in ["t", "sn"]), ("t", "sn")),
+        (lambda: {"sn": 1}, ("sn",)),
+        (lambda: IterList(["unlisted"]), ("gaussian", "poisson")),
+    ],
+    ids=["tuple", "generator", "dict", "list subclass"],
+)
+def test_normalizer_result_is_converted_like_list(namespace, returned, expected):
+    namespace["_normalize_family_spec"] = lambda value: returned()
+    assert enforce({"family": "ignored"}) == expected
+
+
+def test_normalizer_result_held_elsewhere_is_copied(namespace):
+    held = []
+
+    class Name:
+        """Equal to gaussian; hashing it appends to the held list."""
+
+        def __hash__(self):
+            held.append("not allowed")
+            return hash("gaussian")
+
+        def __eq__(self, other):
+            return other == "gaussian"
+
+    name = Name()
+    held.extend([name, "poisson"])
+    namespace["_normalize_family_spec"] = lambda value: held
+    assert enforce({"family": "x"}) == (name, "poisson")
+    assert held == [name, "poisson", "not allowed"]
+
+
+def test_normalizer_result_not_iterable(namespace):
+    namespace["_normalize_family_spec"] = lambda value: 5
+    with pytest.raises(TypeError, match=r"^'int' object is not iterable$"):
+        enforce({"family": "gaussian"})
+
+
+def test_rebinding_the_normalizer_takes_effect_at_the_next_call(namespace):
+    assert enforce({"family": "gaussian"}) == ("gaussian",)
+    namespace["_normalize_family_spec"] = lambda value: ["poisson"]
+    assert enforce({"family": "gaussian"}) == ("poisson",)
+    namespace["_normalize_family_spec"] = lambda value: ["t"]
+    assert enforce({"family": "gaussian"}) == ("t",)
+    del namespace["_normalize_family_spec"]
+    with pytest.raises(NameError) as info:
+        enforce({"family": "gaussian"})
+    assert str(info.value) == "name '_normalize_family_spec' is not defined"
+    assert model.module_entry_names(info.value) == [DOTTED]
+    with pytest.raises(SafetyError, match="explicitly"):
+        enforce({})
+    builtins._normalize_family_spec = lambda value: ["beta"]
+    assert enforce({"family": "gaussian"}) == ("beta",)
+
+
+REFUSED = {"missing": {}, "empty": {"family": []}, "disallowed": {"family": "zeta"}}
+
+
+@pytest.mark.parametrize("site", list(REFUSED))
+def test_rebinding_safety_error_at_each_raise_site(namespace, site):
+    kwargs = REFUSED[site]
+    namespace["SafetyError"] = Other
+    with pytest.raises(Other) as info:
+        enforce(kwargs)
+    assert str(info.value).startswith("ostrel safety check: ")
+    del namespace["SafetyError"]
+    assert enforce({"family": "gaussian"}) == ("gaussian",)
+    with pytest.raises(NameError) as info:
+        enforce(kwargs)
+    assert str(info.value) == "name 'SafetyError' is not defined"
+    builtins.SafetyError = Boom
+    with pytest.raises(Boom):
+        enforce(kwargs)
+
+
+class NotAnException(Exception):
+    def __new__(cls, *args):
+        return 42
+
+
+PREMADE = Other("premade")
+
+
+def raises_premade(message):
+    raise PREMADE
+
+
+@pytest.mark.parametrize(
+    "replacement, check",
+    [
+        (lambda msg: PREMADE, lambda exc: exc is PREMADE and exc.__cause__ is None),
+        (lambda msg: KeyError, lambda exc: type(exc) is KeyError and exc.args == ()),
+        (
+            lambda msg: "a string",
+            lambda exc: type(exc) is TypeError
+            and str(exc) == "raise: exception class must be a subclass of BaseException",
+        ),
+        (
+            NotAnException,
+            lambda exc: type(exc) is TypeError
+            and str(exc) == "raise: exception class must be a subclass of BaseException",
+        ),
+        (
+            lambda msg: NotAnException,
+            lambda exc: type(exc) is TypeError
+            and str(exc)
+            == f"calling {NotAnException!r} should have returned an instance of BaseException, not {int!r}",
+        ),
+        (raises_premade, lambda exc: exc is PREMADE),
+    ],
+    ids=["instance", "class", "string", "class returning int", "returns class returning int", "raises"],
+)
+def test_raise_procedure(namespace, replacement, check):
+    namespace["SafetyError"] = replacement
+    with pytest.raises(BaseException) as info:
+        enforce({"family": "zeta"})
+    assert check(info.value), repr(info.value)
+
+
+def test_safety_error_is_called_with_the_message_only(namespace):
+    calls = []
+
+    def spy(*args, **kwargs):
+        calls.append((args, kwargs))
+        return Other()
+
+    namespace["SafetyError"] = spy
+    with pytest.raises(Other):
+        enforce({"family": ["b", "a"]}, allowed=["c"])
+    assert calls == [((disallowed("a, b", "c"),), {})]
+
+
+def test_safety_error_is_looked_up_before_the_message_is_built(namespace):
+    namespace["_normalize_family_spec"] = lambda value: [1, "mixed"]
+    with pytest.raises(TypeError, match="'<' not supported"):
+        enforce({"family": "x"})
+    del namespace["SafetyError"]
+    with pytest.raises(NameError, match="SafetyError"):
+        enforce({"family": "x"})
+
+
+def test_names_are_looked_up_at_the_moment_they_are_needed(namespace):
+    def drops_safety_error(value):
+        del namespace["SafetyError"]
+        return []
+
+    namespace["_normalize_family_spec"] = drops_safety_error
+    with pytest.raises(NameError, match="SafetyError"):
+        enforce({"family": "gaussian"})
+
+
+def test_family_removed_while_the_normalizer_is_looked_up(namespace):
+    kwargs = {"family": "gaussian"}
+    real = namespace.pop("_normalize_family_spec")
+
+    def module_getattr(name):
+        if name != "_normalize_family_spec":
+            raise AttributeError(name)
+        del kwargs["family"]
+        return real
+
+    builtins.__getattr__ = module_getattr
+    with pytest.raises(SafetyError) as info:
+        enforce(kwargs)
+    assert str(info.value) == EMPTY
+
+
+class SubAttributeError(AttributeError):
+    pass
+
+
+@pytest.mark.parametrize(
+    "error, expected",
+    [(SubAttributeError, NameError), (LookupError, LookupError)],
+    ids=["AttributeError subclass", "other"],
+)
+def test_builtins_lookup_errors(namespace, error, expected):
+    del namespace["_normalize_family_spec"]
+
+    def module_getattr(name):
+        raise error(name)
+
+    builtins.__getattr__ = module_getattr
+    with pytest.raises(expected) as info:
+        enforce({"family": "gaussian"})
+    assert type(info.value) is expected
+    if expected is NameError:
+        assert str(info.value) == "name '_normalize_family_spec' is not defined"
+
+
+# -- errors from the caller's objects -------------------------------------------
+
+
+class CollidesWithFamily:
+    """A key that hashes like "family" and whose comparison raises."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __hash__(self):
+        return hash("family")
+
+    def __eq__(self, other):
+        raise self.error
+
+
+class Unhashable:
+    __hash__ = None
+
+
+class HashRaises:
+    def __init__(self, error):
+        self.error = error
+
+    def __hash__(self):
+        raise self.error
+
+
+class IterRaises:
+    def __init__(self, error):
+        self.error = error
+
+    def __iter__(self):
+        raise self.error
+
+
+def _raises(make_call):
+    """A case whose call raises a fresh Boom, checked by identity."""
+
+    def case():
+        error = Boom()
+        kwargs, options = make_call(error)
+        return kwargs, options, lambda exc: exc is error
+
+    return case
+
+
+def _fails_with(exc_type, text, kwargs, options):
+    return lambda: (kwargs, options, lambda exc: type(exc) is exc_type and str(exc) == text)
+
+
+HOSTILE = {
+    "allowed item __str__ raises": _raises(lambda e: ({"family": "x"}, {"allowed": ["x", Raising(lambda: e)]})),
+    "allowed __iter__ raises": _raises(lambda e: ({}, {"allowed": IterRaises(e)})),
+    "allowed item unhashable": _fails_with(
+        TypeError, "unhashable type: 'list'", {"family": "x"}, {"allowed": [model.yields([])]}
+    ),
+    "key __eq__ raises": _raises(lambda e: ({CollidesWithFamily(e): 1}, {})),
+    "name unhashable": _fails_with(
+        TypeError, "unhashable type: 'Unhashable'", {"family": model.yields(Unhashable())}, {}
+    ),
+    "name __hash__ raises": _raises(lambda e: ({"family": model.yields(HashRaises(e))}, {})),
+    "names cannot be joined": _fails_with(
+        TypeError,
+        "sequence item 0: expected str instance, int found",
+        {"family": [model.yields(3), model.yields(1)]},
+        {},
+    ),
+}
+
+
+@pytest.mark.parametrize("case", list(HOSTILE))
+def test_hostile_errors_pass_through_with_one_entry(case):
+    kwargs, options, check = HOSTILE[case]()
+    with pytest.raises(BaseException) as info:
+        enforce(kwargs, **options)
+    assert check(info.value), repr(info.value)
+    entry = model.frames(info.value)[1]
+    assert entry.f_code.co_name == DOTTED
+    assert entry.f_code.co_filename == model.ENTRY_FILE
+    assert entry.f_globals is vars(family_module)
+    assert model.module_entry_names(info.value) == [DOTTED]
+
+
+def test_name_that_is_a_set_is_looked_up_as_frozenset():
+    allowed = [model.yields(frozenset({"x"}))]
+    name = {"x"}
+    assert enforce({"family": model.yields(name)}, allowed=allowed)[0] is name
+
+
+def test_failing_normalizer_adds_its_entry_after_enforce():
+    with pytest.raises(Boom) as info:
+        enforce({"family": ["gaussian", Raising(Boom)]})
+    names = [f.f_code.co_name for f in model.frames(info.value)]
+    assert names == ["test_failing_normalizer_adds_its_entry_after_enforce", DOTTED, SPEC_DOTTED, "__str__"]
+
+
+# -- references and memory -------------------------------------------------------
+
+
+def _leak_cases():
+    item = Raising(lambda: Boom("fresh"))
+    fine = type("Fine", (), {"__str__": lambda self: " Gaussian "})()
+    family = [fine, "poisson"]
+    allowed = ["gaussian", "poisson", fine]
+    return {
+        "accepted": lambda: ({"family": family}, {}, [fine, family]),
+        "accepted, explicit allowed": lambda: ({"family": family}, {"allowed": allowed}, [fine, family, allowed]),
+        "missing": lambda: ({"other": family}, {"allowed": allowed}, [family, allowed]),
+        "empty": lambda: ({"family": [None]}, {}, []),
+        "disallowed": lambda: ({"family": [fine, "zeta"]}, {"allowed": allowed}, [fine, allowed]),
+        "failing item": lambda: ({"family": [fine, item]}, {}, [fine, item]),
+        "failing allowed": lambda: ({"family": family}, {"allowed": [item]}, [item, family]),
+        "bad allowed": lambda: ({"family": family}, {"allowed": None}, [family]),
+    }
+
+
+LEAK_CASES = _leak_cases()
+
+
+@pytest.mark.parametrize("case", list(LEAK_CASES))
+def test_no_references_or_memory_kept(case):
+    kwargs, options, watched = LEAK_CASES[case]()
+    watched = watched + [kwargs, SafetyError, enforce, family_module._normalize_family_spec]
+    watched += [enforce.__kwdefaults__["allowed"]]
+
+    def once():
+        try:
+            enforce(kwargs, **options)
+        except Exception:
+            pass
+
+    for _ in range(50):
+        once()
+    gc.collect()
+    before = model.refcounts(watched)
+    blocks = sys.getallocatedblocks()
+    for _ in range(2000):
+        once()
+    gc.collect()
+    grown = sys.getallocatedblocks() - blocks
+    assert model.refcounts(watched) == before
+    assert grown < 200

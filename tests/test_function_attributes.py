@@ -1,0 +1,679 @@
+"""Attribute behaviour of the module's function objects.
+
+The three function objects are process-wide singletons, so every test here
+runs under ``restore_functions``, which snapshots every writable field and
+puts it back afterwards. The destructive random walk runs in a fresh
+interpreter instead.
+"""
+
+import copy
+import gc
+import pickle
+import re
+import subprocess
+import sys
+import textwrap
+import types
+import warnings
+import weakref
+
+import pytest
+
+import ostrel.safety.family as family
+from ostrel.safety.errors import SafetyError
+
+FUNCTIONS = [
+    family._normalize_family_spec,
+    family._normalize_link_value,
+    family.enforce_allowed_family,
+]
+FUNCTION_IDS = [f.__name__ for f in FUNCTIONS]
+ENFORCE = family.enforce_allowed_family
+
+WRITABLE = (
+    "__name__",
+    "__qualname__",
+    "__doc__",
+    "__module__",
+    "__annotations__",
+    "__defaults__",
+    "__kwdefaults__",
+)
+ALIASES = {
+    "func_name": "__name__",
+    "func_doc": "__doc__",
+    "func_defaults": "__defaults__",
+    "func_code": "__code__",
+    "func_globals": "__globals__",
+    "func_closure": "__closure__",
+    "func_dict": "__dict__",
+}
+WARNING_ATTRS = {"__defaults__", "__kwdefaults__", "func_defaults"}
+
+DEFAULT_ALLOWED_TEXT = (
+    "beta, betabinomial, binomial, exponential, exponentialsurv, gamma, gammasurv, "
+    "gaussian, logistic, loglogistic, loglogisticsurv, lognormal, lognormalsurv, "
+    "nbinomial, nbinomial2, poisson, sn, t, weibull, weibullsurv, xbinomial"
+)
+
+
+class S(str):
+    pass
+
+
+class D(dict):
+    pass
+
+
+class T(tuple):
+    pass
+
+
+def _snapshot(f):
+    state = {a: getattr(f, a) for a in WRITABLE}
+    state["__dict__"] = f.__dict__
+    contents = {
+        a: dict(state[a])
+        for a in ("__annotations__", "__kwdefaults__", "__dict__")
+        if isinstance(state[a], dict)
+    }
+    return state, contents
+
+
+def _restore(f, saved):
+    state, contents = saved
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        for attr, value in state.items():
+            setattr(f, attr, value)
+    for attr, items in contents.items():
+        held = state[attr]
+        held.clear()
+        held.update(items)
+
+
+@pytest.fixture(autouse=True)
+def restore_functions():
+    saved = [(f, _snapshot(f)) for f in FUNCTIONS]
+    yield
+    for f, snapshot in saved:
+        _restore(f, snapshot)
+    for f, (state, _) in saved:
+        for attr, value in state.items():
+            assert getattr(f, attr) is value, (f, attr)
+
+
+@pytest.fixture(params=FUNCTIONS, ids=FUNCTION_IDS)
+def fn(request):
+    return request.param
+
+
+def _recorded(action):
+    """Run ``action`` and return the warnings that it issued."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        action()
+    return caught
+
+
+# --- reading -----------------------------------------------------------------
+
+
+def test_values_after_loading(fn):
+    name = fn.__code__.co_name
+    assert fn.__name__ == fn.__qualname__ == name
+    assert type(fn.__name__) is str and sys.intern(name) is fn.__name__
+    assert fn.__name__ is fn.__name__
+    assert fn.__module__ == "ostrel.safety.family"
+    assert fn.__globals__ is family.__dict__
+    assert type(fn.__code__) is types.CodeType
+    assert fn.__closure__ is None
+    assert fn._is_coroutine is False
+    assert fn.__defaults__ is None
+    assert type(fn.__annotations__) is dict and fn.__annotations__ is fn.__annotations__
+    if fn is ENFORCE:
+        assert list(fn.__kwdefaults__) == ["allowed"]
+        default = fn.__kwdefaults__["allowed"]
+        assert type(default) is tuple and len(default) == 21
+        # The same names that a call without `allowed` reports as allowed.
+        assert ", ".join(sorted(default)) == DEFAULT_ALLOWED_TEXT
+    else:
+        assert fn.__kwdefaults__ is None
+    doc = fn.__doc__
+    assert doc is fn.__doc__
+    if fn is family._normalize_family_spec:
+        assert doc is None
+    else:
+        assert type(doc) is str and doc
+
+
+@pytest.mark.parametrize("alias", sorted(ALIASES))
+def test_alias_reads_the_same_field(fn, alias):
+    assert getattr(fn, alias) is getattr(fn, ALIASES[alias])
+
+
+@pytest.mark.parametrize(
+    "alias, value",
+    [("func_name", S("renamed")), ("func_doc", ["doc"]), ("func_defaults", T((1,))), ("func_dict", D(k=1))],
+)
+def test_alias_writes_the_same_field(fn, alias, value):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        setattr(fn, alias, value)
+        assert getattr(fn, ALIASES[alias]) is value
+        other = type(value)(value)
+        setattr(fn, ALIASES[alias], other)
+    assert getattr(fn, alias) is other
+
+
+def test_unknown_attribute_lives_in_instance_dict(fn):
+    marker = object()
+    fn.extra_marker = marker
+    assert fn.__dict__["extra_marker"] is marker
+    assert fn.func_dict is fn.__dict__
+    fn.__dict__["other_marker"] = 5
+    assert fn.other_marker == 5
+    del fn.extra_marker
+    assert not hasattr(fn, "extra_marker")
+
+
+# --- accepted assignments and deletions -------------------------------------
+
+
+@pytest.mark.parametrize(
+    "attr, value",
+    [
+        ("__name__", "plain"),
+        ("__name__", S("sub")),
+        ("func_name", S("")),
+        ("__qualname__", S("Outer.inner")),
+        ("__doc__", 42),
+        ("func_doc", None),
+        ("__module__", ["not", "a", "str"]),
+        ("__module__", None),
+        ("__annotations__", D(x="int")),
+        ("__annotations__", {}),
+        ("__defaults__", (1, 2)),
+        ("__defaults__", T(("a",))),
+        ("__defaults__", None),
+        ("func_defaults", ()),
+        ("__kwdefaults__", D(allowed=("poisson",))),
+        ("__kwdefaults__", {}),
+        ("__kwdefaults__", None),
+        ("__dict__", D(k=1)),
+    ],
+)
+def test_accepted_assignment_stores_the_object(fn, attr, value):
+    line = sys._getframe().f_lineno + 1
+    caught = _recorded(lambda: setattr(fn, attr, value))
+    assert getattr(fn, attr) is value
+    if attr in WARNING_ATTRS:
+        assert [w.category for w in caught] == [RuntimeWarning]
+        assert caught[0].filename == __file__ and caught[0].lineno == line
+    else:
+        assert caught == []
+
+
+def test_annotations_set_to_none_reads_as_new_kept_dict(fn):
+    held = fn.__annotations__
+    fn.__annotations__ = None
+    fresh = fn.__annotations__
+    assert type(fresh) is dict and fresh == {} and fresh is not held
+    assert fn.__annotations__ is fresh
+
+
+@pytest.mark.parametrize(
+    "attr, expected",
+    [
+        ("__doc__", None),
+        ("func_doc", None),
+        ("__module__", None),
+        ("__defaults__", None),
+        ("func_defaults", None),
+        ("__kwdefaults__", None),
+        ("__annotations__", {}),
+    ],
+)
+def test_deletion(fn, attr, expected):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        setattr(fn, attr, T((1,)) if "defaults" in attr and "kw" not in attr else D(a=1))
+    before = getattr(fn, attr)
+    caught = _recorded(lambda: delattr(fn, attr))
+    after = getattr(fn, attr)
+    assert after == expected and type(after) is type(expected)
+    assert after is not before
+    assert getattr(fn, attr) is after
+    assert [w.category for w in caught] == ([RuntimeWarning] if attr in WARNING_ATTRS else [])
+
+
+# --- refused assignments and deletions ---------------------------------------
+
+
+@pytest.mark.parametrize(
+    "attr, value, message",
+    [
+        ("__name__", 1, "__name__ must be set to a string object"),
+        ("__name__", None, "__name__ must be set to a string object"),
+        ("func_name", b"bytes", "__name__ must be set to a string object"),
+        ("__qualname__", 1, "__qualname__ must be set to a string object"),
+        ("__qualname__", None, "__qualname__ must be set to a string object"),
+        ("__annotations__", [("x", "int")], "__annotations__ must be set to a dict object"),
+        ("__annotations__", types.MappingProxyType({}), "__annotations__ must be set to a dict object"),
+        ("__defaults__", [1], "__defaults__ must be set to a tuple object"),
+        ("__defaults__", {}, "__defaults__ must be set to a tuple object"),
+        ("func_defaults", "ab", "__defaults__ must be set to a tuple object"),
+        ("__kwdefaults__", (("allowed", ()),), "__kwdefaults__ must be set to a dict object"),
+        ("__kwdefaults__", types.MappingProxyType({}), "__kwdefaults__ must be set to a dict object"),
+        ("__kwdefaults__", 0, "__kwdefaults__ must be set to a dict object"),
+    ],
+)
+def test_refused_assignment(fn, attr, value, message):
+    before = getattr(fn, attr)
+    # Warnings as errors: a refused store must not warn before it refuses.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(TypeError) as info:
+            setattr(fn, attr, value)
+    assert str(info.value) == message
+    assert getattr(fn, attr) is before
+
+
+@pytest.mark.parametrize(
+    "attr, message",
+    [
+        ("__name__", "__name__ must be set to a string object"),
+        ("func_name", "__name__ must be set to a string object"),
+        ("__qualname__", "__qualname__ must be set to a string object"),
+    ],
+)
+def test_refused_deletion(fn, attr, message):
+    before = getattr(fn, attr)
+    with pytest.raises(TypeError) as info:
+        delattr(fn, attr)
+    assert str(info.value) == message
+    assert getattr(fn, attr) is before
+
+
+@pytest.mark.parametrize("attr", ["__code__", "func_code", "__globals__", "func_globals", "__closure__", "func_closure", "_is_coroutine"])
+@pytest.mark.parametrize("operation", ["assign", "delete"])
+def test_read_only(fn, attr, operation):
+    before = getattr(fn, attr)
+    readonly = rf"readonly attribute|attribute '{attr}' of '[\w.]+' objects is not writable"
+    with pytest.raises(AttributeError, match=readonly):
+        if operation == "assign":
+            setattr(fn, attr, None)
+        else:
+            delattr(fn, attr)
+    assert getattr(fn, attr) is before
+
+
+def _outcome(action):
+    try:
+        action()
+    except Exception as exc:  # noqa: BLE001 - compared with the reference below
+        return type(exc), str(exc)
+    return None
+
+
+def _plain_function():
+    pass
+
+
+@pytest.mark.parametrize("attr", ["__dict__", "func_dict"])
+@pytest.mark.parametrize("value", [1, None, [("a", 1)], types.MappingProxyType({})], ids=repr)
+def test_instance_dict_follows_generic_rules(fn, attr, value):
+    before = fn.__dict__
+    expected = _outcome(lambda: setattr(_plain_function, "__dict__", value))
+    assert expected is not None
+    assert _outcome(lambda: setattr(fn, attr, value)) == expected
+    assert _outcome(lambda: delattr(fn, attr)) == _outcome(lambda: delattr(_plain_function, "__dict__"))
+    assert fn.__dict__ is before
+
+
+# --- the assignment warning --------------------------------------------------
+
+
+@pytest.mark.parametrize("attr, value", [("__defaults__", (1,)), ("func_defaults", None), ("__kwdefaults__", {"allowed": ()}), ("__kwdefaults__", None)])
+@pytest.mark.parametrize("delete", [False, True], ids=["assign", "delete"])
+def test_warning_as_error_refuses_the_store(fn, attr, value, delete):
+    before = getattr(fn, attr)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(RuntimeWarning):
+            if delete:
+                delattr(fn, attr)
+            else:
+                setattr(fn, attr, value)
+        assert sys.exc_info() == (None, None, None)
+        # Nothing is left pending: later operations under the same filter work.
+        assert getattr(fn, attr) is before
+        assert ENFORCE({"family": "Poisson "}) == ("poisson",)
+        fn.__doc__ = fn.__doc__
+
+
+# --- calls never read the defaults --------------------------------------------
+
+
+def _replace_kwdefaults():
+    ENFORCE.__kwdefaults__ = {"allowed": ("poisson",)}
+
+
+def _mutate_kwdefaults():
+    ENFORCE.__kwdefaults__["allowed"] = ("poisson",)
+
+
+def _drop_kwdefaults_entry():
+    del ENFORCE.__kwdefaults__["allowed"]
+
+
+def _clear_kwdefaults():
+    ENFORCE.__kwdefaults__ = None
+
+
+def _delete_kwdefaults():
+    del ENFORCE.__kwdefaults__
+
+
+def _set_defaults():
+    ENFORCE.__defaults__ = ({"family": "gaussian"},)
+
+
+@pytest.mark.parametrize(
+    "change, warns",
+    [
+        (_replace_kwdefaults, True),
+        (_mutate_kwdefaults, False),
+        (_drop_kwdefaults_entry, False),
+        (_clear_kwdefaults, True),
+        (_delete_kwdefaults, True),
+        (_set_defaults, True),
+    ],
+    ids=lambda p: getattr(p, "__name__", str(p)),
+)
+def test_calls_use_the_load_time_default(change, warns):
+    caught = _recorded(change)
+    assert [w.category for w in caught] == ([RuntimeWarning] if warns else [])
+    assert ENFORCE({"family": " Gaussian"}) == ("gaussian",)
+    assert ENFORCE({"family": ["T", "sn"]}) == ("t", "sn")
+    with pytest.raises(SafetyError) as info:
+        ENFORCE({"family": "cauchy"})
+    expected = f"ostrel safety check: unsupported family requested: cauchy. Only {DEFAULT_ALLOWED_TEXT} allowed."
+    assert str(info.value) == expected
+    with pytest.raises(TypeError, match=re.escape("enforce_allowed_family() takes exactly 1 positional argument (0 given)")):
+        ENFORCE()
+
+
+def test_positional_defaults_are_not_used(fn):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        fn.__defaults__ = ({"family": "gaussian"},)
+    with pytest.raises(TypeError) as info:
+        fn()
+    assert str(info.value) == f"{fn.__code__.co_name}() takes exactly 1 positional argument (0 given)"
+
+
+# --- pickling, copying, binding, repr ----------------------------------------
+
+
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+def test_pickle_round_trip_gives_the_same_object(fn, protocol):
+    assert fn.__reduce__() == fn.__qualname__
+    assert type(fn.__reduce__()) is str
+    assert pickle.loads(pickle.dumps(fn, protocol)) is fn
+    assert pickle.loads(pickle.dumps([fn, {"f": fn}], protocol)) == [fn, {"f": fn}]
+
+
+def test_copies_are_the_object_itself(fn):
+    assert copy.copy(fn) is fn
+    assert copy.deepcopy(fn) is fn
+    assert copy.deepcopy({"f": [fn]})["f"][0] is fn
+
+
+class Holder:
+    def __init__(self, text):
+        self.text = text
+
+    def __str__(self):
+        return self.text
+
+
+@pytest.mark.parametrize(
+    "fn, expected",
+    [
+        (family._normalize_family_spec, ["x"]),
+        (family._normalize_link_value, "x"),
+        (ENFORCE, TypeError("Argument 'kwargs' has incorrect type (expected dict, got Bound)")),
+    ],
+    ids=FUNCTION_IDS,
+)
+def test_binds_as_method_through_an_instance(fn, expected):
+    cls = type("Bound", (Holder,), {"method": fn})
+    holder = cls(" X ")
+    bound = holder.method
+    assert type(bound) is types.MethodType
+    assert bound.__self__ is holder and bound.__func__ is fn
+    assert cls.method is fn
+    assert cls.__dict__["method"].__get__(None, cls) is fn
+    assert getattr(family, fn.__name__) is fn
+    if isinstance(expected, Exception):
+        with pytest.raises(type(expected)) as info:
+            bound()
+        assert str(info.value) == str(expected)
+    else:
+        assert bound() == expected
+    with pytest.raises(TypeError) as info:
+        bound("second")
+    assert str(info.value) == f"{fn.__code__.co_name}() takes exactly 1 positional argument (2 given)"
+
+
+def test_repr_shows_qualname_and_address(fn):
+    assert repr(fn) == f"<function {fn.__qualname__} at {hex(id(fn))}>"
+    fn.__qualname__ = S("Outer.renamed")
+    fn.__name__ = "other"
+    match = re.fullmatch(r"<function Outer\.renamed at (0x[0-9a-f]+)>", repr(fn))
+    assert match and int(match.group(1), 16) == id(fn)
+
+
+# --- weak references and garbage collection ----------------------------------
+
+
+def test_weakly_referenceable(fn):
+    ref = weakref.ref(fn)
+    assert ref() is fn
+    assert fn in weakref.WeakSet([fn])
+
+
+class Node:
+    pass
+
+
+@pytest.mark.parametrize(
+    "attr",
+    ["__dict__", "__globals__", "__code__", "__annotations__", "__kwdefaults__", "__defaults__", "__doc__", "__module__", "__name__", "__qualname__"],
+)
+def test_traverse_visits_held_objects(fn, attr):
+    assert gc.is_tracked(fn)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        if attr == "__kwdefaults__" and fn.__kwdefaults__ is None:
+            fn.__kwdefaults__ = {"allowed": ()}
+        elif attr == "__defaults__":
+            fn.__defaults__ = (Node(),)
+        elif attr in ("__doc__", "__module__"):
+            setattr(fn, attr, Node())
+        elif attr in ("__name__", "__qualname__"):
+            setattr(fn, attr, S("held"))
+        elif attr == "__dict__":
+            fn.held = Node()
+    held = getattr(fn, attr)
+    assert any(r is held for r in gc.get_referents(fn))
+
+
+def test_cycle_through_instance_dict_is_collected_once_detached(fn):
+    namespace = {}
+    node = Node()
+    node.back = namespace
+    namespace["node"] = node
+    fn.__dict__ = namespace
+    probe = weakref.ref(node)
+    del node, namespace
+    gc.collect()
+    assert probe() is not None and fn.node is probe() and fn.node.back is fn.__dict__
+    fn.__dict__ = {}
+    gc.collect()
+    assert probe() is None
+
+
+# --- random sequences of assignments, in a fresh interpreter ------------------
+
+MACHINE = textwrap.dedent(
+    r'''
+    import gc
+    import sys
+    import warnings
+
+    from hypothesis import HealthCheck, settings, strategies as st
+    from hypothesis.stateful import RuleBasedStateMachine, invariant, rule, run_state_machine_as_test
+
+    import ostrel.safety.family as family
+
+    FUNCTIONS = [family._normalize_family_spec, family._normalize_link_value, family.enforce_allowed_family]
+    CODES = [f.__code__ for f in FUNCTIONS]
+    ALIASES = {"func_name": "__name__", "func_doc": "__doc__", "func_defaults": "__defaults__", "func_dict": "__dict__"}
+    READ_ONLY = ["__code__", "func_code", "__globals__", "func_globals", "__closure__", "func_closure", "_is_coroutine"]
+    MODELLED = ["__name__", "__qualname__", "__doc__", "__module__", "__annotations__", "__defaults__", "__kwdefaults__", "__dict__"]
+    NAMES = MODELLED + list(ALIASES) + READ_ONLY
+
+
+    class S(str):
+        pass
+
+
+    class ShadowS(str):
+        def __str__(self):
+            return "shadow"
+
+
+    class D(dict):
+        pass
+
+
+    class T(tuple):
+        pass
+
+
+    VALUES = st.one_of(
+        st.sampled_from([None, 0, -1, 2**70, True, 1.5, b"x", "", "plain", [], (), {}, frozenset(), object()]),
+        st.text(max_size=4),
+        st.text(max_size=4).map(S),
+        st.text(max_size=4).map(ShadowS),
+        st.dictionaries(st.text("abc", max_size=2), st.integers(), max_size=3),
+        st.dictionaries(st.text("abc", max_size=2), st.integers(), max_size=3).map(D),
+        st.lists(st.integers(), max_size=3).map(tuple),
+        st.lists(st.integers(), max_size=3).map(T),
+        st.lists(st.integers(), max_size=3),
+    )
+
+
+    def outcome(action):
+        try:
+            action()
+        except Exception as exc:
+            return type(exc), str(exc)
+        return None
+
+
+    def accepted_with_warning(field, value, delete):
+        if field == "__defaults__":
+            return delete or value is None or isinstance(value, tuple)
+        if field == "__kwdefaults__":
+            return delete or value is None or isinstance(value, dict)
+        return False
+
+
+    class Attributes(RuleBasedStateMachine):
+        """Each function object is mirrored by a plain Python function, whose
+        rules for these fields are the same apart from the warning."""
+
+        def __init__(self):
+            super().__init__()
+            self.models = []
+            for f in FUNCTIONS:
+                def model():
+                    pass
+                for field in MODELLED:
+                    setattr(model, field, getattr(f, field))
+                self.models.append(model)
+
+        @rule(index=st.integers(0, 2), name=st.sampled_from(NAMES), value=VALUES,
+              delete=st.booleans(), strict=st.booleans())
+        def change(self, index, name, value, delete, strict):
+            f, model = FUNCTIONS[index], self.models[index]
+            field = ALIASES.get(name, name)
+            act = (lambda o, n: delattr(o, n)) if delete else (lambda o, n: setattr(o, n, value))
+            warns = accepted_with_warning(field, value, delete)
+            before = {a: getattr(f, a) for a in MODELLED}
+            with warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("error" if strict else "always")
+                got = outcome(lambda: act(f, name))
+            assert sys.exc_info() == (None, None, None)
+            if name in READ_ONLY:
+                assert got is not None and got[0] is AttributeError, got
+                assert caught == []
+                return
+            if strict and warns:
+                assert got is not None and got[0] is RuntimeWarning, got
+                assert all(getattr(f, a) is before[a] for a in MODELLED if a != "__annotations__")
+                return
+            assert got == outcome(lambda: act(model, field)), (name, value, delete)
+            assert [w.category for w in caught] == ([RuntimeWarning] if warns else [])
+            assert all(w.filename == __file__ for w in caught)
+
+        @invariant()
+        def fields_match_model(self):
+            for f, model, code in zip(FUNCTIONS, self.models, CODES):
+                for field in MODELLED:
+                    got, want = getattr(f, field), getattr(model, field)
+                    if field == "__annotations__" and got is not want:
+                        # Both made a fresh empty dict after being emptied.
+                        assert type(got) is dict and got == {} and type(want) is dict and want == {}
+                        assert getattr(f, field) is got
+                        model.__annotations__ = got
+                    else:
+                        assert got is want, (f, field, got, want)
+                for alias, field in ALIASES.items():
+                    assert getattr(f, alias) is getattr(f, field)
+                assert f.__code__ is code and f.func_code is code
+                assert f.__globals__ is family.__dict__
+                assert f.__closure__ is None and f._is_coroutine is False
+                text = str.__str__(f.__qualname__)
+                assert f.__reduce__() == text
+                assert repr(f) == "<function %s at %s>" % (text, hex(id(f)))
+
+        @invariant()
+        def calls_unaffected(self):
+            assert family.enforce_allowed_family({"family": " Gaussian"}) == ("gaussian",)
+            assert family._normalize_family_spec(["A ", None]) == ["a"]
+            assert family._normalize_link_value({"model": "X"}) == "x"
+
+
+    run_state_machine_as_test(
+        Attributes,
+        settings=settings(max_examples=300, stateful_step_count=40, deadline=None, database=None,
+                          suppress_health_check=list(HealthCheck)),
+    )
+    gc.collect()
+    print("random attribute walk ok")
+    '''
+)
+
+
+def test_random_attribute_changes_follow_the_model(tmp_path):
+    script = tmp_path / "attribute_walk.py"
+    script.write_text(MACHINE)
+    result = subprocess.run(
+        [sys.executable, str(script)], capture_output=True, text=True, timeout=900, cwd=tmp_path
+    )
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert result.stdout.strip().endswith("random attribute walk ok")

@@ -1,0 +1,240 @@
+import collections
+import copy
+import gc
+import sys
+import types
+
+import pytest
+from hypothesis import given, strategies as st
+
+import model
+from ostrel.safety import family as family_module
+
+normalize = family_module._normalize_link_value
+DOTTED = "ostrel.safety.family._normalize_link_value"
+
+
+class Boom(Exception):
+    pass
+
+
+class Text:
+    def __init__(self, text):
+        self.text = text
+
+    def __str__(self):
+        return self.text
+
+
+class RecordingGet(dict):
+    """A dict subclass whose get records its arguments and answers `answer`."""
+
+    def __init__(self, answer, *args):
+        super().__init__(*args)
+        self.answer = answer
+        self.calls = []
+
+    def get(self, *args, **kwargs):
+        self.calls.append((args, kwargs))
+        return self.answer
+
+
+class Missing(dict):
+    def __missing__(self, key):
+        raise AssertionError("__missing__ must not be called")
+
+
+class PretendsDict:
+    @property
+    def __class__(self):
+        return dict
+
+    def get(self, *args):
+        raise AssertionError("not a dict: get must not be called")
+
+    def __str__(self):
+        return " PRETENDS "
+
+
+link_values = (
+    model.items
+    | st.dictionaries(st.sampled_from(["model", "Model", " model", "other"]), model.items | st.none())
+    | st.builds(lambda v: {"model": v, "x": 1}, model.items)
+)
+
+
+@given(link_values)
+def test_matches_model(value):
+    snapshot = copy.deepcopy(value)
+    result = normalize(value)
+    assert result == model.normalize_link_value(value)
+    assert result is None or type(result) is str
+    assert value == snapshot
+
+
+@pytest.mark.parametrize(
+    "value, expected",
+    [
+        ("neglog", "neglog"),
+        ({"model": "neglog"}, "neglog"),
+        (" \tNegLog\u2003", "neglog"),
+        ("", ""),
+        (" \n ", ""),
+        ({}, None),
+        ({"model": None, "link": "logit"}, None),
+        ({"Model": "logit", " model": "probit", "model ": "x"}, None),
+        ({"model": ""}, ""),
+        ({"model": 5}, "5"),
+        ({"model": {"Inner": "LOGIT"}}, "{'inner': 'logit'}"),
+        (collections.OrderedDict(model=" Probit"), "probit"),
+        (types.MappingProxyType({"model": "X"}), "{'model': 'x'}"),
+        (["A", "b"], "['a', 'b']"),
+        (("Logit",), "('logit',)"),
+        (False, "false"),
+        (0, "0"),
+        (model.Shouty(" CLogLog "), "cloglog"),
+        ({"model": model.Shouty(" CLogLog ")}, "cloglog"),
+        (PretendsDict(), "pretends"),
+    ],
+    ids=repr,
+)
+def test_values(value, expected):
+    assert normalize(value) == expected
+
+
+def test_none_gives_none_and_keyword_binds():
+    assert normalize(None) is None
+    assert normalize(link_val={"model": " X"}) == "x"
+
+
+@pytest.mark.parametrize("mapping", [Missing(), collections.defaultdict(list), collections.Counter()])
+def test_missing_key_adds_nothing(mapping):
+    assert normalize(mapping) is None
+    assert len(mapping) == 0
+
+
+@pytest.mark.parametrize(
+    "answer, expected",
+    [(None, None), (" Logit ", "logit"), (5, "5"), (model.Shouty(" AB "), "ab")],
+)
+def test_overriding_get_is_called_with_model_only(answer, expected):
+    link = RecordingGet(answer, {"model": "ignored"})
+    assert normalize(link) == expected
+    assert link.calls == [(("model",), {})]
+
+
+def test_get_stored_on_the_instance_is_used():
+    link = Missing(model="dict entry")
+    link.__dict__["get"] = lambda *args: " From Instance " if args == ("model",) else None
+    assert normalize(link) == "from instance"
+
+
+def test_canonical_result_is_not_type_tested():
+    result = object()
+    assert normalize(model.yields(result)) is result
+    assert normalize({"model": model.yields(result)}) is result
+
+
+def _hostile_cases():
+    get_error, str_error, model_str_error = Boom("get"), Boom("str"), Boom("model str")
+
+    class GetRaises(dict):
+        def get(self, key):
+            raise get_error
+
+    class StrRaises:
+        def __init__(self, error):
+            self.error = error
+
+        def __str__(self):
+            raise self.error
+
+    def identical(error):
+        return lambda exc: exc is error
+
+    return {
+        "get raises": (GetRaises(model="x"), identical(get_error)),
+        "__str__ raises": (StrRaises(str_error), identical(str_error)),
+        "model __str__ raises": ({"model": StrRaises(model_str_error)}, identical(model_str_error)),
+        "__str__ returns non-str": (
+            Text(b"x"),
+            lambda exc: type(exc) is TypeError and str(exc) == "__str__ returned non-string (type bytes)",
+        ),
+        "strip result has no lower": (
+            _no_lower(),
+            lambda exc: type(exc) is AttributeError
+            and str(exc) == "'int' object has no attribute 'lower'",
+        ),
+    }
+
+
+def _no_lower():
+    class T(str):
+        def strip(self):
+            return 7
+
+    return Text(T("x"))
+
+
+HOSTILE = _hostile_cases()
+
+
+@pytest.mark.parametrize("case", list(HOSTILE))
+def test_hostile_errors_pass_through_with_one_entry(case):
+    value, check = HOSTILE[case]
+    with pytest.raises(BaseException) as info:
+        normalize(value)
+    assert check(info.value), repr(info.value)
+    entry = model.frames(info.value)[1]
+    assert entry.f_code.co_name == DOTTED
+    assert entry.f_code.co_filename == model.ENTRY_FILE
+    assert entry.f_globals is vars(family_module)
+    assert model.module_entry_names(info.value) == [DOTTED]
+
+
+def _leak_cases():
+    item = Text(" Item ")
+
+    def failing_get(*args):
+        raise Boom("fresh")
+
+    class FailingGet(dict):
+        get = staticmethod(failing_get)
+
+    return {
+        "plain": lambda: (item, [item]),
+        "dict": lambda: ({"model": item}, [item]),
+        "dict without model": lambda: ({"other": item}, [item]),
+        "overriding get": lambda: (RecordingGet(item), [item]),
+        "failing get": lambda: (FailingGet(model=item), [item]),
+        "non-str __str__": lambda: (Text(item), [item]),
+    }
+
+
+LEAK_CASES = _leak_cases()
+
+
+@pytest.mark.parametrize("case", list(LEAK_CASES))
+def test_no_references_or_memory_kept(case):
+    value, watched = LEAK_CASES[case]()
+    watched = watched + [value]
+
+    def once():
+        try:
+            normalize(value)
+        except Exception:
+            pass
+        if isinstance(value, RecordingGet):
+            value.calls.clear()
+
+    for _ in range(50):
+        once()
+    gc.collect()
+    before = model.refcounts(watched)
+    blocks = sys.getallocatedblocks()
+    for _ in range(2000):
+        once()
+    gc.collect()
+    grown = sys.getallocatedblocks() - blocks
+    assert model.refcounts(watched) == before
+    assert grown < 200

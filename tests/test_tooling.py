@@ -1,0 +1,192 @@
+"""The function objects under the standard Python tooling: introspection,
+type hints, the shipped stub (checked by stubtest and mypy), pydoc, doctest,
+functools.wraps and unittest.mock."""
+
+import doctest
+import functools
+import importlib.resources
+import inspect
+import pathlib
+import pydoc
+import re
+import subprocess
+import sys
+import textwrap
+import typing
+from typing import Any, Dict, Iterable, Tuple
+from unittest import mock
+
+import pytest
+
+import ostrel.safety.family as family
+
+ENFORCE = family.enforce_allowed_family
+FUNCTIONS = [family._normalize_family_spec, family._normalize_link_value, ENFORCE]
+FUNCTION_IDS = [f.__code__.co_name for f in FUNCTIONS]
+REPO_STUB = pathlib.Path(__file__).resolve().parents[1] / "src" / "ostrel" / "safety" / "family.pyi"
+
+P = inspect.Parameter
+SIGNATURES = {
+    "_normalize_family_spec": ([("family", P.POSITIONAL_OR_KEYWORD, "Any")], "Iterable[str]"),
+    "_normalize_link_value": ([("link_val", P.POSITIONAL_OR_KEYWORD, "Any")], "str | None"),
+    "enforce_allowed_family": (
+        [("kwargs", P.POSITIONAL_OR_KEYWORD, "Dict[str, Any]"), ("allowed", P.KEYWORD_ONLY, "Iterable[str]")],
+        "Tuple[str, ...]",
+    ),
+}
+TYPE_HINTS = {
+    "_normalize_family_spec": {"family": Any, "return": Iterable[str]},
+    "_normalize_link_value": {"link_val": Any, "return": str | None},
+    "enforce_allowed_family": {"kwargs": Dict[str, Any], "allowed": Iterable[str], "return": Tuple[str, ...]},
+}
+
+
+@pytest.fixture(params=FUNCTIONS, ids=FUNCTION_IDS)
+def fn(request):
+    return request.param
+
+
+def test_signature(fn):
+    signature = inspect.signature(fn)
+    params, returns = SIGNATURES[fn.__code__.co_name]
+    assert [(p.name, p.kind, p.annotation) for p in signature.parameters.values()] == params
+    assert signature.return_annotation == returns
+    first = next(iter(signature.parameters.values()))
+    assert first.default is P.empty
+    if fn is ENFORCE:
+        assert signature.parameters["allowed"].default is ENFORCE.__kwdefaults__["allowed"]
+    # The signature binds calls the way the function itself does.
+    assert signature.bind("x").arguments == {first.name: "x"}
+    with pytest.raises(TypeError):
+        signature.bind("x", "y")
+
+
+def test_type_hints_resolve_against_globals(fn):
+    assert typing.get_type_hints(fn) == TYPE_HINTS[fn.__code__.co_name]
+    for name in ("Any", "Dict", "Iterable", "Tuple"):
+        assert fn.__globals__[name] is getattr(typing, name)
+
+
+# --- the stub and the type checker -------------------------------------------
+
+
+def _run(tmp_path, *args):
+    return subprocess.run(
+        [sys.executable, "-m", *args], capture_output=True, text=True, cwd=tmp_path, timeout=600
+    )
+
+
+def test_stub_and_marker_ship_next_to_the_module():
+    package = importlib.resources.files("ostrel.safety")
+    assert (package / "py.typed").is_file()
+    stub = package / "family.pyi"
+    assert stub.is_file()
+    assert (pathlib.Path(family.__file__).parent / "family.pyi").is_file()
+    if REPO_STUB.is_file():
+        assert stub.read_text() == REPO_STUB.read_text(), "installed stub is stale"
+
+
+def test_stubtest_finds_no_mismatch(tmp_path):
+    result = _run(tmp_path, "mypy.stubtest", "ostrel.safety.family")
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "Success" in result.stdout
+
+
+GOOD_CALLER = """\
+from typing import Iterable, Tuple
+
+from ostrel.safety.family import _normalize_family_spec, _normalize_link_value, enforce_allowed_family
+
+names: Tuple[str, ...] = enforce_allowed_family({"family": "gaussian"}, allowed=("gaussian",))
+more: Tuple[str, ...] = enforce_allowed_family(kwargs={"family": ["t", "sn"]})
+spec: Iterable[str] = _normalize_family_spec(family=["A"])
+link: "str | None" = _normalize_link_value({"model": "Neglog"})
+"""
+
+BAD_CALLS = [
+    'enforce_allowed_family({"family": "t"}, ("t",))',
+    "enforce_allowed_family(None)",
+    'enforce_allowed_family([("family", "t")])',
+    'enforce_allowed_family({"family": "t"}, allowed=[1, 2])',
+    'enforce_allowed_family({"family": "t"}, family="t")',
+    'count: int = _normalize_link_value("x")',
+    "_normalize_family_spec()",
+]
+
+
+def test_mypy_accepts_typed_callers_and_rejects_wrong_calls(tmp_path):
+    (tmp_path / "good.py").write_text(GOOD_CALLER)
+    header = "from ostrel.safety.family import _normalize_family_spec, _normalize_link_value, enforce_allowed_family\n"
+    (tmp_path / "bad.py").write_text(header + "\n".join(BAD_CALLS) + "\n")
+    result = _run(
+        tmp_path, "mypy", "--no-error-summary", "--show-error-codes", "--cache-dir", str(tmp_path / "cache"),
+        "good.py", "bad.py",
+    )
+    output = result.stdout + result.stderr
+    errors = re.findall(r"^(\w+)\.py:(\d+): error:", result.stdout, re.MULTILINE)
+    assert not [e for e in errors if e[0] == "good"], output
+    flagged = {int(line) for name, line in errors if name == "bad"}
+    assert flagged == set(range(2, 2 + len(BAD_CALLS))), output
+    assert result.returncode == 1, output
+
+
+# --- documentation tools -------------------------------------------------------
+
+
+def test_pydoc_renders_module_and_functions(fn):
+    page = pydoc.render_doc(family, renderer=pydoc.plaintext)
+    assert "Family normalization and validation." in page
+    assert inspect.getdoc(ENFORCE) in page
+    text = pydoc.render_doc(fn, renderer=pydoc.plaintext)
+    assert f"{fn.__name__}{inspect.signature(fn)}" in text
+    if fn.__doc__ is not None:
+        indented = "\n".join(("    " + line).rstrip() for line in inspect.cleandoc(fn.__doc__).split("\n"))
+        assert indented in "\n".join(line.rstrip() for line in text.split("\n"))
+
+
+def test_doctest_finds_and_runs_module_tests():
+    finder = doctest.DocTestFinder()
+    assert all(t.name.startswith("ostrel.safety.family") for t in finder.find(family))
+    for f in FUNCTIONS:
+        finder.find(f, module=family)
+    assert family.__test__ == {}
+    results = doctest.testmod(family, report=False)
+    assert results.failed == 0
+    family.__test__["probe"] = ">>> enforce_allowed_family({'family': ' T'})\n('t',)\n"
+    try:
+        results = doctest.testmod(family, report=False)
+    finally:
+        del family.__test__["probe"]
+    assert (results.failed, results.attempted) == (0, 1)
+
+
+# --- wrappers and mocks ---------------------------------------------------------
+
+
+def test_functools_wraps_copies_metadata(fn):
+    @functools.wraps(fn)
+    def wrapper(*args, **kwargs):
+        return fn(*args, **kwargs)
+
+    for attr in ("__name__", "__qualname__", "__doc__", "__module__", "__annotations__"):
+        assert getattr(wrapper, attr) is getattr(fn, attr), attr
+    assert wrapper.__wrapped__ is fn
+    assert inspect.signature(wrapper) == inspect.signature(fn)
+    assert typing.get_type_hints(wrapper) == TYPE_HINTS[fn.__code__.co_name]
+    argument = {"family": "Gaussian", "model": "Gaussian"}
+    assert wrapper(argument) == fn(argument)
+
+
+def test_autospec_records_calls(fn):
+    # create_autospec checks arguments only for FunctionType and MethodType
+    # specs; for any other callable it takes the signature of `__call__`. What
+    # it must still do for these objects is stand in for them and record.
+    stand_in = mock.create_autospec(fn, return_value="sentinel")
+    assert stand_in({"family": "t"}) == "sentinel"
+    stand_in({"family": "sn"}, allowed=("sn",))
+    assert stand_in.call_args_list == [mock.call({"family": "t"}), mock.call({"family": "sn"}, allowed=("sn",))]
+    with mock.patch.object(family, fn.__name__, autospec=True) as patched:
+        patched.return_value = ("patched",)
+        assert getattr(family, fn.__name__)({"family": "x"}) == ("patched",)
+        patched.assert_called_once_with({"family": "x"})
+    assert getattr(family, fn.__name__) is fn
