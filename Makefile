@@ -3,7 +3,8 @@
 # PYTHON is the CPython 3.10 that creates .venv. By default it is the first of
 # these that actually runs as 3.10: python3.10 on PATH, pyenv's 3.10 install,
 # `pyenv which` with 3.10 selected. Override with `make PYTHON=/path/to/python3.10`.
-# WERROR=1 builds the extension with -Werror (.ci/run sets it).
+# WERROR=1 builds the extension with -Werror (.ci/run sets it); PYTEST_ARGS is
+# passed on to pytest by `make test`.
 
 SHELL := /bin/bash
 .DEFAULT_GOAL := test
@@ -56,7 +57,7 @@ demo: install
 	"$(VPY)" examples/demo.py
 
 test: install
-	"$(VPY)" -m pytest tests
+	"$(VPY)" -m pytest tests $(PYTEST_ARGS)
 
 bench: install
 	"$(VPY)" bench/bench.py

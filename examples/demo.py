@@ -16,9 +16,9 @@ def fit(**kwargs):
 
 def show(label, call):
     try:
-        print(f"{label:<44} -> {call()!r}")
+        print(f"{label:<46} -> {call()!r}")
     except (SafetyError, TypeError) as error:
-        print(f"{label:<44} -> {type(error).__name__}: {error}")
+        print(f"{label:<46} -> {type(error).__name__}: {error}")
 
 
 def main():

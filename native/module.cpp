@@ -170,6 +170,9 @@ int make_code_object(int index, PyObject* name, int first_line, int kwonly_count
         state.empty_bytes, state.empty_tuple, state.empty_tuple, names.get(), state.empty_tuple,
         state.empty_tuple, file_name.get(), name, first_line, state.empty_bytes));
     if (code == nullptr) return -1;
+    // The constructor adds CO_NOFREE; these code objects carry exactly the
+    // optimized/new-locals pair and are never executed.
+    reinterpret_cast<PyCodeObject*>(code)->co_flags = CO_OPTIMIZED | CO_NEWLOCALS;
     replace_field(state.code[index], code);
     return 0;
 }

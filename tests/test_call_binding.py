@@ -99,7 +99,7 @@ def assert_binding_entry(entries, func, innermost=True):
     assert len(entries) == 1, entries
     tb = entries[0]
     code = tb.tb_frame.f_code
-    assert code.co_name == "ostrel.safety.family." + name
+    assert (code.co_name, code.co_filename) == ("ostrel.safety.family." + name, MODULE_FILE)
     assert (tb.tb_lineno, code.co_firstlineno, tb.tb_frame.f_lineno) == (line,) * 3
     assert tb.tb_frame.f_globals is vars(family)
     if innermost:

@@ -398,14 +398,15 @@ def test_builtins_lookup_errors(namespace, error, expected):
 # -- errors from the caller's objects -------------------------------------------
 
 
-class CollidesWithFamily:
-    """A key that hashes like "family" and whose comparison raises."""
+class Collides:
+    """Hashes like `text`; comparing it raises."""
 
-    def __init__(self, error):
+    def __init__(self, text, error):
+        self.text = text
         self.error = error
 
     def __hash__(self):
-        return hash("family")
+        return hash(self.text)
 
     def __eq__(self, other):
         raise self.error
@@ -416,10 +417,14 @@ class Unhashable:
 
 
 class HashRaises:
+    """Hashing raises `error`; with None it returns a str instead."""
+
     def __init__(self, error):
         self.error = error
 
     def __hash__(self):
+        if self.error is None:
+            return "not an int"
         raise self.error
 
 
@@ -452,11 +457,15 @@ HOSTILE = {
     "allowed item unhashable": _fails_with(
         TypeError, "unhashable type: 'list'", {"family": "x"}, {"allowed": [model.yields([])]}
     ),
-    "key __eq__ raises": _raises(lambda e: ({CollidesWithFamily(e): 1}, {})),
+    "key __eq__ raises": _raises(lambda e: ({Collides("family", e): 1}, {})),
+    "name __eq__ raises": _raises(lambda e: ({"family": model.yields(Collides("gaussian", e))}, {})),
     "name unhashable": _fails_with(
         TypeError, "unhashable type: 'Unhashable'", {"family": model.yields(Unhashable())}, {}
     ),
     "name __hash__ raises": _raises(lambda e: ({"family": model.yields(HashRaises(e))}, {})),
+    "name __hash__ returns non-int": _fails_with(
+        TypeError, "__hash__ method should return an integer", {"family": model.yields(HashRaises(None))}, {}
+    ),
     "names cannot be joined": _fails_with(
         TypeError,
         "sequence item 0: expected str instance, int found",

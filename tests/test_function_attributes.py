@@ -210,6 +210,7 @@ def test_accepted_assignment_stores_the_object(fn, attr, value):
     if attr in WARNING_ATTRS:
         assert [w.category for w in caught] == [RuntimeWarning]
         assert caught[0].filename == __file__ and caught[0].lineno == line
+        assert ALIASES.get(attr, attr) in str(caught[0].message)
     else:
         assert caught == []
 

@@ -490,8 +490,7 @@ def test_code_objects(name, varnames, kwonly, firstline):
     assert (code.co_argcount, code.co_posonlyargcount, code.co_kwonlyargcount) == (
         1, 0, kwonly)
     assert code.co_firstlineno == firstline
-    # The interpreter itself adds CO_NOFREE to a code object without cells.
-    assert code.co_flags & ~inspect.CO_NOFREE == 3
+    assert code.co_flags == inspect.CO_OPTIMIZED | inspect.CO_NEWLOCALS == 3
     assert code.co_stacksize == 0
     assert code.co_code == b"" and code.co_linetable == b""
     assert code.co_consts == code.co_names == code.co_freevars == code.co_cellvars == ()

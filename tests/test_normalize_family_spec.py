@@ -279,10 +279,21 @@ def _hostile_cases():
     def lower_raises(text):
         raise err6
 
-    cases["lower raises"] = ([text_with(lower=lower_raises)], check6)
+    cases["lower raises"] = ([text_with(strip=lambda text: text, lower=lower_raises)], check6)
     cases["strip result has no lower"] = (
         [text_with(strip=lambda text: 5)],
         _message(AttributeError, "'int' object has no attribute 'lower'"),
+    )
+
+    class Adder:
+        def __str__(self):
+            growing.add(object())
+            return "adder"
+
+    growing = {Adder()}
+    cases["set grows during walk"] = (
+        growing,
+        _message(RuntimeError, "Set changed size during iteration"),
     )
     return cases
 

@@ -11,7 +11,6 @@ import pydoc
 import re
 import subprocess
 import sys
-import textwrap
 import typing
 from typing import Any, Dict, Iterable, Tuple
 from unittest import mock
