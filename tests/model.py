@@ -235,5 +235,37 @@ def outcome(call, *args, **kwargs):
         return ("raised", type(exc), str(exc))
 
 
+class Boom(Exception):
+    pass
+
+
+class Text:
+    """An item whose __str__ returns a fixed object."""
+
+    def __init__(self, text):
+        self.text = text
+
+    def __str__(self):
+        return self.text
+
+
 def refcounts(objects):
     return [sys.getrefcount(o) for o in objects]
+
+
+def assert_no_leak(once, watched, rounds=2000):
+    """Run `once` many times: the watched objects' reference counts and the
+    interpreter's allocated blocks must end where they started."""
+    import gc
+
+    for _ in range(50):
+        once()
+    gc.collect()
+    before = refcounts(watched)
+    blocks = sys.getallocatedblocks()
+    for _ in range(rounds):
+        once()
+    gc.collect()
+    grown = sys.getallocatedblocks() - blocks
+    assert refcounts(watched) == before
+    assert grown < 200

@@ -1,6 +1,5 @@
 import builtins
 import copy
-import gc
 import sys
 import warnings
 
@@ -536,14 +535,4 @@ def test_no_references_or_memory_kept(case):
         except Exception:
             pass
 
-    for _ in range(50):
-        once()
-    gc.collect()
-    before = model.refcounts(watched)
-    blocks = sys.getallocatedblocks()
-    for _ in range(2000):
-        once()
-    gc.collect()
-    grown = sys.getallocatedblocks() - blocks
-    assert model.refcounts(watched) == before
-    assert grown < 200
+    model.assert_no_leak(once, watched)

@@ -1,7 +1,5 @@
 import collections
 import copy
-import gc
-import sys
 
 import pytest
 from hypothesis import given
@@ -13,22 +11,11 @@ normalize = family_module._normalize_family_spec
 DOTTED = "ostrel.safety.family._normalize_family_spec"
 
 
-class Boom(Exception):
-    pass
+Boom, Text = model.Boom, model.Text
 
 
 class StopHere(StopIteration):
     pass
-
-
-class Text:
-    """An item whose __str__ returns a fixed object."""
-
-    def __init__(self, text):
-        self.text = text
-
-    def __str__(self):
-        return self.text
 
 
 class Raising:
@@ -355,14 +342,4 @@ def test_no_references_or_memory_kept(case):
         except Exception:
             pass
 
-    for _ in range(50):
-        once()
-    gc.collect()
-    before = model.refcounts(watched)
-    blocks = sys.getallocatedblocks()
-    for _ in range(2000):
-        once()
-    gc.collect()
-    grown = sys.getallocatedblocks() - blocks
-    assert model.refcounts(watched) == before
-    assert grown < 200
+    model.assert_no_leak(once, watched)

@@ -1,7 +1,5 @@
 import collections
 import copy
-import gc
-import sys
 import types
 
 import pytest
@@ -14,16 +12,7 @@ normalize = family_module._normalize_link_value
 DOTTED = "ostrel.safety.family._normalize_link_value"
 
 
-class Boom(Exception):
-    pass
-
-
-class Text:
-    def __init__(self, text):
-        self.text = text
-
-    def __str__(self):
-        return self.text
+Boom, Text = model.Boom, model.Text
 
 
 class RecordingGet(dict):
@@ -227,14 +216,4 @@ def test_no_references_or_memory_kept(case):
         if isinstance(value, RecordingGet):
             value.calls.clear()
 
-    for _ in range(50):
-        once()
-    gc.collect()
-    before = model.refcounts(watched)
-    blocks = sys.getallocatedblocks()
-    for _ in range(2000):
-        once()
-    gc.collect()
-    grown = sys.getallocatedblocks() - blocks
-    assert model.refcounts(watched) == before
-    assert grown < 200
+    model.assert_no_leak(once, watched)
