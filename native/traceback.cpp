@@ -7,12 +7,45 @@
 
 namespace ostrel {
 
+namespace {
+
+// Code objects of the entries made so far, kept for the process: a refused
+// call then costs one frame, not a new code object with its texts. Names are
+// the string constants of the callers, compared by address.
+struct EntryCode {
+    const char* function_name;
+    int line;
+    PyObject* code;
+};
+
+EntryCode entry_codes[4];
+
+PyObject* entry_code(const char* function_name, int line) noexcept {
+    for (EntryCode& entry : entry_codes) {
+        if (entry.code != nullptr && entry.function_name == function_name && entry.line == line) {
+            Py_INCREF(entry.code);
+            return entry.code;
+        }
+    }
+    PyObject* code = reinterpret_cast<PyObject*>(PyCode_NewEmpty(code_file_name, function_name, line));
+    if (code == nullptr) return nullptr;
+    for (EntryCode& entry : entry_codes) {
+        if (entry.code == nullptr) {
+            Py_INCREF(code);
+            entry = {function_name, line, code};
+            break;
+        }
+    }
+    return code;
+}
+
+}  // namespace
+
 [[gnu::cold]] void add_traceback_entry(const char* function_name, int line) noexcept {
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
 
-    Ref code = Ref::steal(reinterpret_cast<PyObject*>(
-        PyCode_NewEmpty(code_file_name, function_name, line)));
+    Ref code = Ref::steal(entry_code(function_name, line));
     Ref frame;
     if (code && state.namespace_dict != nullptr) {
         frame = Ref::steal(reinterpret_cast<PyObject*>(
