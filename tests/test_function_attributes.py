@@ -118,6 +118,24 @@ def _recorded(action):
 
 # --- reading -----------------------------------------------------------------
 
+DOCSTRINGS = {
+    "_normalize_family_spec": None,
+    "_normalize_link_value": (
+        "Normalize a link value to a lowercase string.\n\n"
+        "    Handles both formats:\n"
+        "    - String format: 'neglog' -> 'neglog'\n"
+        "    - Dict format: {'model': 'neglog'} -> 'neglog'\n"
+        "    "
+    ),
+    "enforce_allowed_family": "Ensure the caller supplied an explicit family drawn from the allow-list.",
+}
+ANNOTATIONS = {
+    "_normalize_family_spec": [("family", "Any"), ("return", "Iterable[str]")],
+    "_normalize_link_value": [("link_val", "Any"), ("return", "str | None")],
+    "enforce_allowed_family": [
+        ("kwargs", "Dict[str, Any]"), ("allowed", "Iterable[str]"), ("return", "Tuple[str, ...]")],
+}
+
 
 def test_values_after_loading(fn):
     name = fn.__code__.co_name
@@ -131,6 +149,7 @@ def test_values_after_loading(fn):
     assert fn._is_coroutine is False
     assert fn.__defaults__ is None
     assert type(fn.__annotations__) is dict and fn.__annotations__ is fn.__annotations__
+    assert list(fn.__annotations__.items()) == ANNOTATIONS[name]
     if fn is ENFORCE:
         assert list(fn.__kwdefaults__) == ["allowed"]
         default = fn.__kwdefaults__["allowed"]
@@ -141,10 +160,7 @@ def test_values_after_loading(fn):
         assert fn.__kwdefaults__ is None
     doc = fn.__doc__
     assert doc is fn.__doc__
-    if fn is family._normalize_family_spec:
-        assert doc is None
-    else:
-        assert type(doc) is str and doc
+    assert doc == DOCSTRINGS[name] and type(doc) in (str, type(None))
 
 
 @pytest.mark.parametrize("alias", sorted(ALIASES))
