@@ -23,11 +23,14 @@ VENV := $(CURDIR)/.venv
 VPY := $(VENV)/bin/python
 LOCK := $(CURDIR)/build/install.lock
 PIP_FLAGS := --quiet --disable-pip-version-check
+ifeq ($(SANITIZE),1)
+PIP_FLAGS += --config-settings=cmake.define.OSTREL_SANITIZE=ON
+endif
 ifeq ($(WERROR),1)
 PIP_FLAGS += --config-settings=cmake.define.OSTREL_WERROR=ON
 endif
 
-.PHONY: venv install _install demo test bench clean check-python
+.PHONY: venv install _install demo test bench sanitize clean check-python
 
 check-python:
 	@if [ -z "$(PYTHON)" ]; then \
@@ -61,6 +64,15 @@ test: install
 
 bench: install
 	"$(VPY)" bench/bench.py
+
+# The whole suite against an AddressSanitizer + UBSan build (the interpreter
+# itself is not instrumented, so the runtimes are preloaded). The next
+# `make test` reinstalls the ordinary build.
+SANITIZER_RUNTIMES = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libubsan.so)
+sanitize:
+	$(MAKE) --no-print-directory install SANITIZE=1
+	LD_PRELOAD="$(SANITIZER_RUNTIMES)" ASAN_OPTIONS=detect_leaks=0 PYTHONMALLOC=malloc \
+	  "$(VPY)" -m pytest tests $(PYTEST_ARGS)
 
 clean:
 	rm -rf build dist _skbuild .pytest_cache .hypothesis .mypy_cache
