@@ -305,10 +305,8 @@ PyObject* enforce_allowed_family_body(PyObject* const* slots) noexcept {
     Ref invalid;  // made on the first disallowed name
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(normalized.get()); ++i) {
         Ref fam = Ref::borrow(PyList_GET_ITEM(normalized.get(), i));
-        // `in` semantics: a set name is looked up as the equal frozenset.
-        const int contained = PyUnicode_CheckExact(fam.get())
-                                  ? PySet_Contains(allowed_set.get(), fam.get())
-                                  : PySequence_Contains(allowed_set.get(), fam.get());
+        // The `in` operator's rule: a set name is looked up as the equal frozenset.
+        const int contained = PySequence_Contains(allowed_set.get(), fam.get());
         if (contained < 0) return nullptr;
         if (contained) continue;
         if (!invalid) {

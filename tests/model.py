@@ -106,7 +106,7 @@ def disallowed_message(invalid, allowed_set):
 def enforce_allowed_family(
     kwargs, allowed=DEFAULT_ALLOWED, *, error, normalize=normalize_family_spec
 ):
-    """`error` is the exception class to raise; `normalize` the spec normaliser."""
+    """`error` is the exception class to raise; `normalize` the family normaliser."""
     allowed_set = set()
     walk(allowed, lambda a: allowed_set.add(canonical(a)))
     if not dict.__contains__(kwargs, "family"):
@@ -247,6 +247,16 @@ class Text:
 
     def __str__(self):
         return self.text
+
+
+class Raising:
+    """An item whose __str__ raises a new error made by `make_error`."""
+
+    def __init__(self, make_error):
+        self.make_error = make_error
+
+    def __str__(self):
+        raise self.make_error()
 
 
 def refcounts(objects):

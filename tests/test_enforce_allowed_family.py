@@ -27,20 +27,11 @@ def disallowed(requested, allowed=DEFAULT_TEXT):
     return f"ostrel safety check: unsupported family requested: {requested}. Only {allowed} allowed."
 
 
-class Boom(Exception):
-    pass
+Boom, Raising = model.Boom, model.Raising
 
 
 class Other(Exception):
     pass
-
-
-class Raising:
-    def __init__(self, make_error):
-        self.make_error = make_error
-
-    def __str__(self):
-        raise self.make_error()
 
 
 @pytest.fixture

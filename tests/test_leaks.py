@@ -14,16 +14,16 @@ TOLERANCE = 100
 
 SCENARIOS = {
     # _normalize_family_spec
-    "spec none": "nfs(None)",
-    "spec single": "nfs(fresh(' Gaussian '))",
-    "spec list": "nfs([fresh('A'), None, 7, fresh(' b\\t')])",
-    "spec set": "nfs({fresh('A'), fresh('b')})",
-    "spec generator item": "nfs((x for x in fresh('ab')))",
-    "spec non-ascii": "nfs([fresh('\\u00c9T\\u00c9 '), fresh('\\u0130')])",
-    "spec str raises": "try_(nfs, [Boom()])",
-    "spec iter raises": "try_(nfs, BadList())",
-    "spec stop subclass": "nfs(StopList([fresh('a'), fresh('b'), fresh('c')]))",
-    "spec by keyword": "nfs(family=[fresh('x')])",
+    "family none": "nfs(None)",
+    "family single": "nfs(fresh(' Gaussian '))",
+    "family list": "nfs([fresh('A'), None, 7, fresh(' b\\t')])",
+    "family set": "nfs({fresh('A'), fresh('b')})",
+    "family generator item": "nfs((x for x in fresh('ab')))",
+    "family non-ascii": "nfs([fresh('\\u00c9T\\u00c9 '), fresh('\\u0130')])",
+    "family str raises": "try_(nfs, [Boom()])",
+    "family iter raises": "try_(nfs, BadList())",
+    "family stop subclass": "nfs(StopList([fresh('a'), fresh('b'), fresh('c')]))",
+    "family by keyword": "nfs(family=[fresh('x')])",
     # _normalize_link_value
     "link str": "nlv(fresh(' NegLog '))",
     "link dict": "nlv({fresh('model'): fresh('NegLog')})",
@@ -40,7 +40,7 @@ SCENARIOS = {
     "enforce allowed None": "try_(eaf, {fresh('family'): fresh('x')}, allowed=None)",
     "enforce set name": "try_(eaf, {fresh('family'): [Yields({fresh('x')})]}, allowed=[Yields(frozenset({fresh('x')}))])",
     "enforce unhashable name": "try_(eaf, {fresh('family'): [Yields([1])]})",
-    "enforce spec raises": "try_(eaf, {fresh('family'): [Boom()]})",
+    "enforce normaliser raises": "try_(eaf, {fresh('family'): [Boom()]})",
     # binding
     "bind none kwargs": "try_(eaf, None)",
     "bind dict subclass": "try_(eaf, D())",

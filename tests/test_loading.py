@@ -24,9 +24,9 @@ INTERPRETER_CHANGE = (
 )
 
 # Finds the extension without importing it, and offers two ways to run the
-# create step: `create` goes through the interpreter's own path (the spec needs
-# `name` and `origin` for it), `create_raw` calls the Py_mod_create slot of the
-# module definition directly, so that the spec can lack anything.
+# create step: `create` goes through the interpreter's own path (the ModuleSpec
+# needs `name` and `origin` for it), `create_raw` calls the Py_mod_create slot of
+# the module definition directly, so that the ModuleSpec can lack anything.
 PRELUDE = r"""
 import ctypes, importlib, importlib.machinery, importlib.util, sys, _imp
 
@@ -190,7 +190,7 @@ def test_reload_changes_nothing(run_python):
         assert importlib.reload(m) is m
         assert list(vars(m)) == names
         assert m._normalize_link_value == "rebound"
-        # The import system refreshes the spec-derived attributes itself.
+        # The import system refreshes the ModuleSpec-derived attributes itself.
         spec_attrs = ("__name__", "__package__", "__loader__", "__spec__", "__file__")
         assert all(vars(m)[k] is v for k, v in values.items()
                    if k not in spec_attrs + ("_normalize_link_value",))
@@ -279,7 +279,7 @@ assert type(e) is RuntimeError and str(e) == %r, e
 assert "__builtins__" not in vars(m2) and "enforce_allowed_family" not in vars(m2)
 
 # The first stays the module of record: every later create step returns it,
-# whatever the spec, and executing it again is a no-op.
+# whatever the ModuleSpec, and executing it again is a no-op.
 assert create(SPEC) is m1
 assert create(Spec(name="elsewhere.family", origin=ORIGIN)) is m1
 assert create_raw(object()) is m1

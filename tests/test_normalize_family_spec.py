@@ -11,19 +11,11 @@ normalize = family_module._normalize_family_spec
 DOTTED = "ostrel.safety.family._normalize_family_spec"
 
 
-Boom, Text = model.Boom, model.Text
+Boom, Raising, Text = model.Boom, model.Raising, model.Text
 
 
 class StopHere(StopIteration):
     pass
-
-
-class Raising:
-    def __init__(self, make_error):
-        self.make_error = make_error
-
-    def __str__(self):
-        raise self.make_error()
 
 
 class IterList(list):
