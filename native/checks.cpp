@@ -1,6 +1,8 @@
 #include "checks.hpp"
 
+#include "function_object.hpp"
 #include "state.hpp"
+#include "traceback.hpp"
 
 #include <cstdint>
 #include <utility>
@@ -189,6 +191,13 @@ PyObject* look_up_name(NameCache& cache, PyObject* name) noexcept {
 
 // The distinct names of `names`, sorted and joined with ", ".
 PyObject* sorted_unique_text(PyObject* names) noexcept {
+    // One exact str: the set, the sort and the join all give it back as is.
+    if (PyList_CheckExact(names) && PyList_GET_SIZE(names) == 1 &&
+        PyUnicode_CheckExact(PyList_GET_ITEM(names, 0))) {
+        PyObject* only = PyList_GET_ITEM(names, 0);
+        Py_INCREF(only);
+        return only;
+    }
     Ref unique = Ref::steal(PySet_New(names));
     if (!unique) return nullptr;
     Ref listed = Ref::steal(PySequence_List(unique.get()));
@@ -197,14 +206,17 @@ PyObject* sorted_unique_text(PyObject* names) noexcept {
     return PyUnicode_Join(state.text.list_separator, listed.get());
 }
 
-[[gnu::cold, gnu::noinline]] PyObject* raise_unsupported(PyObject* invalid,
-                                                         PyObject* allowed_set) noexcept {
+// `allowed_text` is the sorted text of the allowed set when it is known
+// already, else null.
+[[gnu::cold, gnu::noinline]] PyObject* raise_unsupported(PyObject* invalid, PyObject* allowed_set,
+                                                         PyObject* allowed_text) noexcept {
     Ref safety_error =
         Ref::steal(look_up_name(safety_error_cache_unsupported, state.text.safety_error));
     if (!safety_error) return nullptr;
     Ref requested = Ref::steal(sorted_unique_text(invalid));
     if (!requested) return nullptr;
-    Ref allowed = Ref::steal(sorted_unique_text(allowed_set));
+    Ref allowed = allowed_text != nullptr ? Ref::borrow(allowed_text)
+                                          : Ref::steal(sorted_unique_text(allowed_set));
     if (!allowed) return nullptr;
     PyObject* args[4] = {nullptr, state.text.family_unsupported, requested.get(), allowed.get()};
     Ref message = Ref::steal(PyObject_VectorcallMethod(
@@ -213,27 +225,16 @@ PyObject* sorted_unique_text(PyObject* names) noexcept {
     return raise_made_by(safety_error.get(), message.get());
 }
 
-}  // namespace
-
-// --- the three bodies -------------------------------------------------------
-
-PyObject* normalize_family_spec_body(PyObject* const* slots) noexcept {
-    PyObject* family = slots[0];
-    if (family == Py_None) return PyList_New(0);
-
+// A family given as a list, tuple or set (or a subclass) is walked; anything
+// else is one name.
+inline bool is_family_collection(PyObject* family) noexcept {
     PyTypeObject* type = Py_TYPE(family);
-    const bool collection = PyList_Check(family) || PyTuple_Check(family) ||
-                            type == &PySet_Type || PyType_IsSubtype(type, &PySet_Type);
-    if (!collection) {
-        // A single item: the one-element walk, without building its list.
-        Ref canonical = Ref::steal(canonical_form(family));
-        if (!canonical) return nullptr;
-        PyObject* normalized = PyList_New(1);
-        if (normalized == nullptr) return nullptr;
-        PyList_SET_ITEM(normalized, 0, canonical.release());
-        return normalized;
-    }
+    return PyList_Check(family) || PyTuple_Check(family) || type == &PySet_Type ||
+           PyType_IsSubtype(type, &PySet_Type);
+}
 
+// The normalised names of a collection, as a new list.
+PyObject* normalize_family_collection(PyObject* family) noexcept {
     Ref items = Ref::borrow(family);
     Ref normalized = Ref::steal(PyList_New(0));
     if (!normalized) return nullptr;
@@ -247,16 +248,148 @@ PyObject* normalize_family_spec_body(PyObject* const* slots) noexcept {
     return normalized.release();
 }
 
+// Adds the canonical form of every element of `allowed` to `allowed_set`.
+int add_canonical_forms(PyObject* allowed, PyObject* allowed_set) noexcept {
+    return walk_collection(allowed, [&](PyObject* a) noexcept -> int {
+        Ref canonical = Ref::steal(canonical_form(a));
+        if (!canonical) return -1;
+        return PySet_Add(allowed_set, canonical.get());
+    });
+}
+
+// The allowed set of a call: the prepared one for the load-time default,
+// else built from `allowed`.
+PyObject* allowed_set_of(PyObject* allowed) noexcept {
+    if (allowed == state.default_allowed && state.default_allowed_set != nullptr) {
+        Py_INCREF(state.default_allowed_set);
+        return state.default_allowed_set;
+    }
+    Ref allowed_set = Ref::steal(PySet_New(nullptr));
+    if (!allowed_set || add_canonical_forms(allowed, allowed_set.get()) < 0) return nullptr;
+    return allowed_set.release();
+}
+
+PyObject* allowed_text_of(PyObject* allowed_set) noexcept {
+    return allowed_set == state.default_allowed_set ? state.default_allowed_text : nullptr;
+}
+
+// Whether `callable` is still the module's own _normalize_family_spec, whose
+// body can then run without a call through the interpreter.
+inline bool is_own_normalizer(PyObject* callable) noexcept {
+    return Py_TYPE(callable) == function_type() &&
+           reinterpret_cast<FunctionObject*>(callable)->spec == &normalize_family_spec_function;
+}
+
+[[gnu::cold, gnu::noinline]] PyObject* fail_in_normalizer() noexcept {
+    add_traceback_entry(normalize_family_spec_function.dotted_name,
+                        normalize_family_spec_function.first_line);
+    return nullptr;
+}
+
+// The normalised names as a tuple; `normalized` is a list that this call
+// owns alone when its count is 1, whose items then move instead of being copied.
+PyObject* tuple_from_list(Ref normalized) noexcept {
+    PyObject* list = normalized.get();
+    if (Py_REFCNT(list) != 1) return PyList_AsTuple(list);
+    const Py_ssize_t size = PyList_GET_SIZE(list);
+    PyObject* tuple = PyTuple_New(size);
+    if (tuple == nullptr) return nullptr;
+    PyObject** items = reinterpret_cast<PyListObject*>(list)->ob_item;
+    for (Py_ssize_t i = 0; i < size; ++i) PyTuple_SET_ITEM(tuple, i, items[i]);
+    Py_SET_SIZE(list, 0);  // the tuple owns the items now
+    return tuple;
+}
+
+// The checks after normalisation: non-empty, every name allowed. Returns the
+// names as a tuple.
+PyObject* check_normalized(Ref normalized, PyObject* allowed_set) noexcept {
+    if (PyList_GET_SIZE(normalized.get()) == 0)
+        return raise_safety_error(safety_error_cache_empty, state.text.family_empty);
+
+    Ref invalid;  // made on the first disallowed name
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(normalized.get()); ++i) {
+        Ref fam = Ref::borrow(PyList_GET_ITEM(normalized.get(), i));
+        // The `in` operator's rule: a set name is looked up as the equal frozenset.
+        const int contained = PySequence_Contains(allowed_set, fam.get());
+        if (contained < 0) return nullptr;
+        if (contained) continue;
+        if (!invalid) {
+            invalid = Ref::steal(PyList_New(0));
+            if (!invalid) return nullptr;
+        }
+        if (PyList_Append(invalid.get(), fam.get()) < 0) return nullptr;
+    }
+    if (invalid) return raise_unsupported(invalid.get(), allowed_set, allowed_text_of(allowed_set));
+    return tuple_from_list(std::move(normalized));
+}
+
+// One name, normalised by the module's own normaliser: the same checks
+// without the one-element list.
+PyObject* check_single_name(PyObject* requested, PyObject* allowed_set) noexcept {
+    Ref fam = Ref::steal(canonical_form(requested));
+    if (!fam) return fail_in_normalizer();
+    const int contained = PySequence_Contains(allowed_set, fam.get());
+    if (contained < 0) return nullptr;
+    if (!contained) {
+        Ref invalid = Ref::steal(PyList_New(1));
+        if (!invalid) return nullptr;
+        PyList_SET_ITEM(invalid.get(), 0, fam.release());
+        return raise_unsupported(invalid.get(), allowed_set, allowed_text_of(allowed_set));
+    }
+    PyObject* tuple = PyTuple_New(1);
+    if (tuple == nullptr) return nullptr;
+    PyTuple_SET_ITEM(tuple, 0, fam.release());
+    return tuple;
+}
+
+}  // namespace
+
+int prepare_default_allow_list() noexcept {
+    // Frozen, so that no caller code that reaches it (through gc.get_objects,
+    // say) can change it; membership follows the same rule as for a set.
+    Ref allowed_set = Ref::steal(PyFrozenSet_New(nullptr));
+    if (!allowed_set || add_canonical_forms(state.default_allowed, allowed_set.get()) < 0) return -1;
+    PyObject* allowed_text = sorted_unique_text(allowed_set.get());
+    if (allowed_text == nullptr) return -1;
+    replace_field(state.default_allowed_set, allowed_set.release());
+    replace_field(state.default_allowed_text, allowed_text);
+    return 0;
+}
+
+// --- the three bodies -------------------------------------------------------
+
+PyObject* normalize_family_spec_body(PyObject* const* slots) noexcept {
+    PyObject* family = slots[0];
+    if (family == Py_None) return PyList_New(0);
+    if (is_family_collection(family)) return normalize_family_collection(family);
+
+    // A single item: the one-element walk, without building its list.
+    Ref canonical = Ref::steal(canonical_form(family));
+    if (!canonical) return nullptr;
+    PyObject* normalized = PyList_New(1);
+    if (normalized == nullptr) return nullptr;
+    PyList_SET_ITEM(normalized, 0, canonical.release());
+    return normalized;
+}
+
 PyObject* normalize_link_value_body(PyObject* const* slots) noexcept {
     PyObject* link_val = slots[0];
     if (link_val == Py_None) Py_RETURN_NONE;
     if (!PyDict_Check(link_val)) return canonical_form(link_val);
 
-    PyObject* args[3] = {nullptr, link_val, state.text.model};
-    Ref model_val = Ref::steal(PyObject_VectorcallMethod(
-        state.text.get, args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-    if (!model_val) return nullptr;
-    if (model_val.get() == Py_None) Py_RETURN_NONE;
+    Ref model_val;
+    if (PyDict_CheckExact(link_val)) {
+        // dict.get itself cannot be overridden on an exact dict.
+        PyObject* found = PyDict_GetItemWithError(link_val, state.text.model);
+        if (found == nullptr && PyErr_Occurred()) return nullptr;
+        model_val = Ref::borrow(found);
+    } else {
+        PyObject* args[3] = {nullptr, link_val, state.text.model};
+        model_val = Ref::steal(PyObject_VectorcallMethod(
+            state.text.get, args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        if (!model_val) return nullptr;
+    }
+    if (!model_val || model_val.get() == Py_None) Py_RETURN_NONE;
     return canonical_form(model_val.get());
 }
 
@@ -264,14 +397,8 @@ PyObject* enforce_allowed_family_body(PyObject* const* slots) noexcept {
     PyObject* kwargs = slots[0];
     PyObject* allowed = slots[1];
 
-    Ref allowed_set = Ref::steal(PySet_New(nullptr));
+    Ref allowed_set = Ref::steal(allowed_set_of(allowed));
     if (!allowed_set) return nullptr;
-    const int walked = walk_collection(allowed, [&](PyObject* a) noexcept -> int {
-        Ref canonical = Ref::steal(canonical_form(a));
-        if (!canonical) return -1;
-        return PySet_Add(allowed_set.get(), canonical.get());
-    });
-    if (walked < 0) return nullptr;
 
     const int present = PyDict_Contains(kwargs, state.text.family);
     if (present < 0) return nullptr;
@@ -287,37 +414,25 @@ PyObject* enforce_allowed_family_body(PyObject* const* slots) noexcept {
     }
     // Held for the call: the callee may remove it from kwargs.
     Ref requested_ref = Ref::borrow(requested);
-    PyObject* args[2] = {nullptr, requested_ref.get()};
-    Ref result = Ref::steal(
-        PyObject_Vectorcall(normalize.get(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-    if (!result) return nullptr;
-    Ref normalized;
-    if (PyList_CheckExact(result.get()) && Py_REFCNT(result.get()) == 1) {
-        normalized = std::move(result);
+
+    Ref result;
+    if (is_own_normalizer(normalize.get())) {
+        if (requested != Py_None && !is_family_collection(requested))
+            return check_single_name(requested, allowed_set.get());
+        PyObject* const family_slot[1] = {requested};
+        result = Ref::steal(normalize_family_spec_body(family_slot));
+        if (!result) return fail_in_normalizer();
     } else {
-        normalized = Ref::steal(PySequence_List(result.get()));
-        if (!normalized) return nullptr;
+        PyObject* args[2] = {nullptr, requested};
+        result = Ref::steal(PyObject_Vectorcall(normalize.get(), args + 1,
+                                                1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        if (!result) return nullptr;
     }
-
-    if (PyList_GET_SIZE(normalized.get()) == 0)
-        return raise_safety_error(safety_error_cache_empty, state.text.family_empty);
-
-    Ref invalid;  // made on the first disallowed name
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(normalized.get()); ++i) {
-        Ref fam = Ref::borrow(PyList_GET_ITEM(normalized.get(), i));
-        // The `in` operator's rule: a set name is looked up as the equal frozenset.
-        const int contained = PySequence_Contains(allowed_set.get(), fam.get());
-        if (contained < 0) return nullptr;
-        if (contained) continue;
-        if (!invalid) {
-            invalid = Ref::steal(PyList_New(0));
-            if (!invalid) return nullptr;
-        }
-        if (PyList_Append(invalid.get(), fam.get()) < 0) return nullptr;
+    if (!PyList_CheckExact(result.get()) || Py_REFCNT(result.get()) != 1) {
+        result = Ref::steal(PySequence_List(result.get()));
+        if (!result) return nullptr;
     }
-    if (invalid) return raise_unsupported(invalid.get(), allowed_set.get());
-
-    return PyList_AsTuple(normalized.get());
+    return check_normalized(std::move(result), allowed_set.get());
 }
 
 }  // namespace ostrel

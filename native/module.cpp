@@ -294,6 +294,7 @@ int build_namespace(PyObject* module) noexcept {
     if (function_type() == nullptr) return -1;
     if (register_in_sys_modules(module) < 0) return -1;
     if (make_default_allow_list() < 0) return -1;
+    if (prepare_default_allow_list() < 0) return -1;
     if (make_code_objects() < 0) return -1;
     if (bind_names_from(t.typing, t.typing, 0, {t.any, t.dict, t.iterable, t.tuple}) < 0) return -1;
     Ref errors_module_name = Ref::steal(PyUnicode_FromString("ostrel.safety.errors"));

@@ -75,6 +75,10 @@ struct LoadState {
     PyObject* empty_str = nullptr;
     ModuleTexts text{};
     PyObject* default_allowed = nullptr;  // tuple of the 21 default names
+    // Its allowed set and the sorted text of refusals: its items are exact str
+    // in an immutable tuple, so both are the same at every call.
+    PyObject* default_allowed_set = nullptr;
+    PyObject* default_allowed_text = nullptr;
     PyObject* code[3] = {nullptr, nullptr, nullptr};
 };
 

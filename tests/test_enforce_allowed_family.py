@@ -1,5 +1,6 @@
 import builtins
 import copy
+import gc
 import sys
 import warnings
 
@@ -27,7 +28,8 @@ def disallowed(requested, allowed=DEFAULT_TEXT):
     return f"ostrel safety check: unsupported family requested: {requested}. Only {allowed} allowed."
 
 
-Boom, Raising = model.Boom, model.Raising
+Boom, Raising, Shouty = model.Boom, model.Raising, model.Shouty
+ORIGINAL_NORMALIZER = family_module._normalize_family_spec
 
 
 class Other(Exception):
@@ -231,6 +233,59 @@ def test_normalizer_result_not_iterable(namespace):
     namespace["_normalize_family_spec"] = lambda value: 5
     with pytest.raises(TypeError, match=r"^'int' object is not iterable$"):
         enforce({"family": "gaussian"})
+
+
+@pytest.mark.parametrize(
+    "family, expected",
+    [({"model": " Gamma"}, disallowed("a, g, m")), ("T", ("t",)), ({"other": 1}, "'NoneType' object is not iterable")],
+)
+def test_normalizer_rebound_to_another_function_of_the_module(namespace, family, expected):
+    namespace["_normalize_family_spec"] = family_module._normalize_link_value
+    got = model.outcome(enforce, {"family": family})
+    want = model.outcome(
+        model.enforce_allowed_family,
+        {"family": family},
+        error=SafetyError,
+        normalize=model.normalize_link_value,
+    )
+    assert got == want
+    assert got[-1] == expected
+
+
+@pytest.mark.parametrize(
+    "names, requested",
+    [([Shouty("Zeta")], "Zeta"), (["zeta", "zeta"], "zeta"), (["b", "a", "b"], "a, b")],
+    ids=["str subclass", "repeated", "unsorted"],
+)
+def test_refusal_text_of_names_from_a_replacement(namespace, names, requested):
+    namespace["_normalize_family_spec"] = lambda value: list(names)
+    with pytest.raises(SafetyError) as info:
+        enforce({"family": "x"})
+    assert str(info.value) == disallowed(requested)
+
+
+def test_default_allow_list_cannot_be_changed_by_caller_code(namespace):
+    """Hashing a name may run caller code that reaches any set through the
+    garbage collector; no set that outlives the call may be changed there."""
+    defaults = set(model.DEFAULT_ALLOWED)
+
+    class Meddler:
+        def __hash__(self):
+            for obj in gc.get_objects():
+                if isinstance(obj, set) and obj == defaults and obj is not defaults:
+                    obj.add("cauchy")
+            return hash("gaussian")
+
+        def __eq__(self, other):
+            return other == "gaussian"
+
+    namespace["_normalize_family_spec"] = lambda value: [Meddler()]
+    enforce({"family": "x"})
+    enforce({"family": "x"}, allowed=model.DEFAULT_ALLOWED)
+    namespace["_normalize_family_spec"] = ORIGINAL_NORMALIZER
+    with pytest.raises(SafetyError) as info:
+        enforce({"family": "cauchy"})
+    assert str(info.value) == disallowed("cauchy")
 
 
 def test_rebinding_the_normalizer_takes_effect_at_the_next_call(namespace):
@@ -456,6 +511,9 @@ HOSTILE = {
     "name __hash__ returns non-int": _fails_with(
         TypeError, "__hash__ method should return an integer", {"family": model.yields(HashRaises(None))}, {}
     ),
+    "one name cannot be joined": _fails_with(
+        TypeError, "sequence item 0: expected str instance, int found", {"family": [model.yields(3)]}, {}
+    ),
     "names cannot be joined": _fails_with(
         TypeError,
         "sequence item 0: expected str instance, int found",
@@ -484,9 +542,10 @@ def test_name_that_is_a_set_is_looked_up_as_frozenset():
     assert enforce({"family": model.yields(name)}, allowed=allowed)[0] is name
 
 
-def test_failing_normalizer_adds_its_entry_after_enforce():
+@pytest.mark.parametrize("family", [["gaussian", Raising(Boom)], Raising(Boom)], ids=["list", "one item"])
+def test_failing_normalizer_adds_its_entry_after_enforce(family):
     with pytest.raises(Boom) as info:
-        enforce({"family": ["gaussian", Raising(Boom)]})
+        enforce({"family": family})
     names = [f.f_code.co_name for f in model.frames(info.value)]
     assert names == ["test_failing_normalizer_adds_its_entry_after_enforce", DOTTED, SPEC_DOTTED, "__str__"]
 

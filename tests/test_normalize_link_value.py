@@ -124,6 +124,46 @@ def test_canonical_result_is_not_type_tested():
     assert normalize({"model": model.yields(result)}) is result
 
 
+class CountingKey(str):
+    """Hashes like its text; counts the comparisons that the lookup makes."""
+
+    compared = 0
+
+    def __hash__(self):
+        return str.__hash__(self)
+
+    def __eq__(self, other):
+        CountingKey.compared += 1
+        return str.__eq__(self, other)
+
+
+@pytest.mark.parametrize("key", [CountingKey("model"), CountingKey("other")], ids=["equal", "unequal"])
+def test_exact_dict_is_searched_as_dict_get_searches_it(key, monkeypatch):
+    link = {key: " NegLog"}
+    monkeypatch.setattr(CountingKey, "compared", 0)
+    expected = model.normalize_link_value(link)
+    by_get = CountingKey.compared
+    CountingKey.compared = 0
+    assert normalize(link) == expected
+    assert CountingKey.compared == by_get
+
+
+def test_exact_dict_lookup_errors_pass_through():
+    error = Boom("eq")
+
+    class Collides:
+        def __hash__(self):
+            return hash("model")
+
+        def __eq__(self, other):
+            raise error
+
+    with pytest.raises(Boom) as info:
+        normalize({Collides(): 1})
+    assert info.value is error
+    assert model.module_entry_names(info.value) == [DOTTED]
+
+
 def _hostile_cases():
     get_error, str_error, model_str_error = Boom("get"), Boom("str"), Boom("model str")
 
