@@ -294,6 +294,11 @@ PyObject* tuple_from_list(Ref normalized) noexcept {
     const Py_ssize_t size = PyList_GET_SIZE(list);
     PyObject* tuple = PyTuple_New(size);
     if (tuple == nullptr) return nullptr;
+    // The allocation may collect garbage, whose finalizers can reach the list.
+    if (Py_REFCNT(list) != 1 || PyList_GET_SIZE(list) != size) {
+        Py_DECREF(tuple);
+        return PyList_AsTuple(list);
+    }
     PyObject** items = reinterpret_cast<PyListObject*>(list)->ob_item;
     for (Py_ssize_t i = 0; i < size; ++i) PyTuple_SET_ITEM(tuple, i, items[i]);
     Py_SET_SIZE(list, 0);  // the tuple owns the items now
