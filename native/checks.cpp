@@ -320,4 +320,10 @@ PyObject* enforce_allowed_family_body(PyObject* const* slots) noexcept {
     return PyList_AsTuple(normalized.get());
 }
 
+void forget_name_caches() noexcept {
+    for (NameCache* cache : {&normalize_family_spec_cache, &safety_error_cache_missing,
+                             &safety_error_cache_empty, &safety_error_cache_unsupported})
+        *cache = NameCache{};
+}
+
 }  // namespace ostrel
