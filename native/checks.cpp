@@ -440,4 +440,10 @@ PyObject* enforce_allowed_family_body(PyObject* const* slots) noexcept {
     return check_normalized(std::move(result), allowed_set.get());
 }
 
+void forget_name_caches() noexcept {
+    for (NameCache* cache : {&normalize_family_spec_cache, &safety_error_cache_missing,
+                             &safety_error_cache_empty, &safety_error_cache_unsupported})
+        *cache = NameCache{};
+}
+
 }  // namespace ostrel

@@ -239,6 +239,11 @@ void function_dealloc(PyObject* self) noexcept {
     PyObject_GC_Del(self);
 }
 
+// Static, like the interpreter's own types, and like them made ready only
+// once: after the runtime is finalised and initialised again, its dict and MRO
+// still hold the objects made by the first interpreter. The type keeps them
+// alive, their types are static too and the hash secret is kept for the
+// process, so lookups in the next runtime find them as before.
 PyTypeObject function_type_object{};
 
 }  // namespace

@@ -23,8 +23,9 @@ struct FunctionObject {
     PyObject* weakrefs;
 };
 
-// The function objects' type, made ready on first use and kept for the process.
-// Returns null with an exception set on failure.
+// The function objects' type, made ready on first use and kept for the process,
+// also across a finalisation and a new initialisation of the runtime. Returns
+// null with an exception set on failure.
 PyTypeObject* function_type() noexcept;
 
 // Makes a function object. `kwdefaults` and `annotations` may be null.

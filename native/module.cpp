@@ -84,10 +84,32 @@ int copy_spec_attribute(PyObject* spec, const char* attribute, PyObject* ns, con
     return PyDict_SetItemString(ns, key, value.get());
 }
 
+// Registered with Py_AtExit, so it runs when the runtime has finalised and no
+// interpreter exists any more: the objects of the load-time state can no
+// longer be released and are abandoned, only the pointers to them are
+// forgotten, so that a runtime initialised next loads the module afresh. The
+// runtime version stays (the process keeps its interpreter library), and so
+// does the function objects' type (see function_type()).
+void forget_runtime() noexcept {
+    const std::uint32_t runtime_version = state.runtime_version;
+    state = LoadState{};
+    state.runtime_version = runtime_version;
+    forget_name_caches();
+    forget_entry_codes();
+}
+
 PyObject* create_module(PyObject* spec, PyModuleDef*) noexcept {
     const std::int64_t interpreter_id = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (interpreter_id == -1 && PyErr_Occurred()) return nullptr;
     if (state.interpreter_id == -1) {
+        // The first use in this runtime. The runtime drops its exit functions
+        // as it runs them, so each runtime gets its own registration.
+        if (Py_AtExit(forget_runtime) < 0) {
+            PyErr_SetString(PyExc_ImportError,
+                            "Module 'family' cannot be loaded: the runtime's table of exit "
+                            "functions is full.");
+            return nullptr;
+        }
         state.interpreter_id = interpreter_id;
     } else if (state.interpreter_id != interpreter_id) {
         PyErr_SetString(PyExc_ImportError,

@@ -1,5 +1,6 @@
-// The load-time state: one process-wide record filled by the module's exec
-// step and only read afterwards.
+// The load-time state: one process-wide record filled by the module's create
+// and exec steps, only read afterwards, and forgotten when the runtime
+// finalises (a runtime initialised again loads the module afresh).
 #pragma once
 
 #include "ref.hpp"

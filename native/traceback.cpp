@@ -9,7 +9,7 @@ namespace ostrel {
 
 namespace {
 
-// Code objects of the entries made so far, kept for the process: a refused
+// Code objects of the entries made so far, kept for the runtime: a refused
 // call then costs one frame, not a new code object with its texts. Names are
 // the string constants of the callers, compared by address.
 struct EntryCode {
@@ -57,6 +57,10 @@ PyObject* entry_code(const char* function_name, int line) noexcept {
     if (!frame) return;
     reinterpret_cast<PyFrameObject*>(frame.get())->f_lineno = line;
     PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
+}
+
+void forget_entry_codes() noexcept {
+    for (EntryCode& entry : entry_codes) entry = EntryCode{};
 }
 
 }  // namespace ostrel
