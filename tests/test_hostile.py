@@ -638,3 +638,162 @@ model.assert_no_leak(once, list(t.POOL_TEXTS) + list(t.OWN_SCALARS) + shared, ro
 def test_generated_scenarios_leak_nothing(run_python):
     # 250 rounds: one block kept by any one scenario would show.
     run_python(LEAKS.format(tests=TESTS, count=32, rounds=250))
+
+
+RECURSION = """
+import sys
+sys.path.insert(0, {tests!r})
+import model
+from ostrel.safety.family import (
+    _normalize_family_spec as nfs, _normalize_link_value as nlv, enforce_allowed_family as eaf,
+)
+
+class Again:
+    # __str__ goes back into the module with this very object.
+    def __init__(self, back):
+        self.back = back
+    def __str__(self):
+        self.back(self)
+        return "never"
+
+class Lowers(str):
+    def strip(self):
+        return self
+    def lower(self):
+        return eaf({{"family": self.item}})
+
+class ViaLower:
+    def __str__(self):
+        text = Lowers("x")
+        text.item = self
+        return text
+
+class Loops(list):
+    def __iter__(self):
+        nfs(self)
+
+class Gets(dict):
+    def get(self, key):
+        return nlv(self)
+
+class Itself:
+    def __str__(self):
+        return str(self)
+
+CASES = {{
+    "__str__ into _normalize_family_spec": lambda: nfs([Again(lambda o: nfs([o]))]),
+    "__str__ of a single item": lambda: nfs(Again(nfs)),
+    "__str__ of an allowed item": lambda: eaf({{}}, allowed=[Again(lambda o: eaf({{}}, allowed=[o]))]),
+    "lower into enforce_allowed_family": lambda: eaf({{"family": ViaLower()}}),
+    "__iter__ into _normalize_family_spec": lambda: nfs(Loops()),
+    "get into _normalize_link_value": lambda: nlv(Gets()),
+    "__str__ into itself": lambda: nlv(Itself()),
+}}
+
+def depth_left():
+    def down(n):
+        return down(n - 1) if n else 0
+    down(sys.getrecursionlimit() - 60)
+
+for name, case in CASES.items():
+    def once():
+        try:
+            case()
+        except RecursionError as exc:
+            once.entries = len(model.module_entry_names(exc))
+        else:
+            raise AssertionError(name + ": no RecursionError")
+    model.assert_no_leak(once, [case], rounds=120)
+    depth_left()  # the interpreter's depth count came back down
+    assert nfs(" Gaussian ") == ["gaussian"]
+    print(name, once.entries)
+"""
+
+
+def test_deep_recursion_comes_out_as_recursion_error(run_python):
+    done = run_python(RECURSION.format(tests=TESTS))
+    entries = dict(line.rsplit(" ", 1) for line in done.stdout.splitlines())
+    assert len(entries) == 7
+    # One entry per level that the module took part in; none for plain str().
+    assert all(int(n) > 100 for name, n in entries.items() if "itself" not in name), entries
+    assert int(entries["__str__ into itself"]) == 1
+
+
+@pytest.mark.parametrize("width", [1, 3_000_000])
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda w: " " * w + "GAUSSIAN" + "\t" * w,
+        lambda w: "\u3000" * w + "Poisson" + "\xa0" * w,
+        lambda w: "ΣΑΣ" * w,
+        lambda w: "X" * w,
+        lambda w: model.Text(" ab " * w),
+    ],
+    ids=["ascii blanks", "wide blanks", "non-ascii", "all capitals", "__str__"],
+)
+def test_huge_texts_match_the_model(make, width):
+    value = make(width)
+    for call, reference in [
+        (family_module._normalize_family_spec, model.normalize_family_spec),
+        (family_module._normalize_link_value, model.normalize_link_value),
+    ]:
+        assert model.outcome(call, value) == model.outcome(reference, value)
+    got = model.outcome(family_module.enforce_allowed_family, {"family": [value, value]})
+    assert got == model.outcome(model.enforce_allowed_family, {"family": [value, value]}, error=SafetyError)
+
+
+UNBOUNDED = """
+import resource, sys
+from ostrel.safety.family import _normalize_family_spec as nfs, enforce_allowed_family as eaf
+
+class Spawner:
+    # Every conversion makes the walked list longer, without end.
+    def __str__(self):
+        walked.extend([self] * 100_000)
+        return "x"
+
+with open("/proc/self/statm") as statm:
+    size = int(statm.read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (size + (400 << 20), resource.RLIM_INFINITY))
+for call in (lambda: nfs(walked), lambda: eaf({"family": "x"}, allowed=walked)):
+    walked = [Spawner()]
+    try:
+        call()
+    except MemoryError:
+        pass
+    else:
+        raise AssertionError("the walk ended")
+    walked = None
+    print(nfs([" A", Spawner.__name__]), eaf({"family": " Gaussian"}))
+"""
+
+
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer reserves the address space")
+def test_walk_that_never_ends_fails_with_memory_error(run_python):
+    done = run_python(UNBOUNDED)
+    assert done.stdout.splitlines() == ["['a', 'spawner'] ('gaussian',)"] * 2
+
+
+def test_format_of_names_is_never_called():
+    """The message is the template's own format of two joined texts: names that
+    override format or __format__ (and lower returning them) cannot take part."""
+
+    class Loud(str):
+        def format(self, *args):
+            raise AssertionError("format called")
+
+        __format__ = format
+
+        def lower(self):
+            return self
+
+        strip = lower
+
+    name = Loud("zeta")
+    item = model.Text(name)  # __str__ returns the str subclass itself
+    assert family_module._normalize_link_value(item) is name
+    assert family_module._normalize_family_spec([item])[0] is name
+    for options in ({}, {"allowed": [model.Text(Loud("t"))]}):
+        got = model.outcome(family_module.enforce_allowed_family, {"family": [item, "t"]}, **options)
+        assert got == model.outcome(model.enforce_allowed_family, {"family": [item, "t"]}, **options, error=SafetyError)
+        assert got[:2] == ("raised", SafetyError) and "requested: zeta." in got[2]
