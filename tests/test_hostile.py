@@ -13,7 +13,6 @@ import functools
 import gc
 import os
 import random
-import sys
 
 import pytest
 
@@ -181,12 +180,12 @@ class It(Hooked):
     def __next__(self):
         return self.hook("__next__")
 
-    def step(self):
+    def step(self, end):
         items = self.values if self.source is None else self.source()
         if self.index < min(len(items), 2 * CAP):
             self.index += 1
             return items[self.index - 1]
-        return None
+        raise end()
 
 
 class Link(dict, Hooked):
@@ -230,13 +229,6 @@ def _natural_lt(self, other):
 
 def _natural_hash(self):
     return str.__hash__(self) if type(self) is NameStr else hash(self.text)
-
-
-def _next_or_stop(it, end):
-    value = it.step()
-    if value is None:
-        raise end()
-    return value
 
 
 class StopSub(StopIteration):
@@ -448,7 +440,7 @@ class Builder:
         live = self.chance(0.4)
         it = It(values) if not live else It(source=lambda: self.target(k) or [])
         end = self.pick([(4, lambda: StopIteration), (1, lambda: StopSub), (1, lambda: lambda: Boom("next"))])
-        return self.hooked(it, "it", {"__next__": (self.actions(), lambda it: _next_or_stop(it, end))})
+        return self.hooked(it, "it", {"__next__": (self.actions(), lambda it: it.step(end))})
 
     def walked(self, kind):
         """A list or set subclass walked through its scripted __iter__."""
@@ -797,3 +789,60 @@ def test_format_of_names_is_never_called():
         got = model.outcome(family_module.enforce_allowed_family, {"family": [item, "t"]}, **options)
         assert got == model.outcome(model.enforce_allowed_family, {"family": [item, "t"]}, **options, error=SafetyError)
         assert got[:2] == ("raised", SafetyError) and "requested: zeta." in got[2]
+
+
+class Colliding:
+    """A namespace key that hashes like `name` and stands before it in the
+    probe order; its __eq__ runs `Colliding.act`."""
+
+    act = staticmethod(lambda: False)
+
+    def __init__(self, name):
+        self.name = name
+
+    def __hash__(self):
+        return hash(self.name)
+
+    def __eq__(self, other):
+        return Colliding.act()
+
+
+def _drop_names():
+    for name in LOOKED_UP:
+        vars(family_module).pop(name, None)
+    gc.collect()
+    return False
+
+
+@pytest.mark.parametrize(
+    "act, expected",
+    [
+        (lambda: 1 / 0, [(NameError, f"name '{n}' is not defined") for n in LOOKED_UP[::-1]]),
+        (lambda: True, [(TypeError, "'str' object is not callable")] * 2),
+        (_drop_names, [(NameError, f"name '{n}' is not defined") for n in LOOKED_UP[::-1]]),
+    ],
+    ids=["__eq__ raises", "__eq__ matches", "__eq__ deletes the names"],
+)
+def test_colliding_keys_in_the_namespace(act, expected):
+    ns = vars(family_module)
+    saved = dict(ns)
+    try:
+        for name in LOOKED_UP:
+            value = ns.pop(name)
+            ns[Colliding(name)] = "hostile"
+            ns[name] = value
+        Colliding.act = staticmethod(act)
+        got = [model.outcome(family_module.enforce_allowed_family, kwargs)[1:] for kwargs in ({"family": "x"}, {})]
+        assert got == expected
+        Colliding.act = staticmethod(lambda: False)
+        ns.update(saved)
+        # What a search found is kept until the namespace next changes.
+        ns["_touched"] = None
+        del ns["_touched"]
+        assert family_module.enforce_allowed_family({"family": "T"}) == ("t",)
+        with pytest.raises(SafetyError):
+            family_module.enforce_allowed_family({})
+    finally:
+        Colliding.act = staticmethod(lambda: False)
+        ns.clear()
+        ns.update(saved)
