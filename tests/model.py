@@ -95,25 +95,64 @@ def normalize_link_value(link_val):
     return canonical(link_val)
 
 
+def sorted_unique_text(names):
+    """The distinct members of `names`, sorted and joined with ", "."""
+    unique = list(set(names))
+    unique.sort()
+    return ", ".join(unique)
+
+
 def disallowed_message(invalid, allowed_set):
-    requested = list(set(invalid))
-    requested.sort()
-    allowed_names = list(allowed_set)
-    allowed_names.sort()
-    return DISALLOWED_TEMPLATE.format(", ".join(requested), ", ".join(allowed_names))
+    requested = sorted_unique_text(invalid)
+    return DISALLOWED_TEMPLATE.format(requested, sorted_unique_text(allowed_set))
+
+
+def look_up(names, name):
+    """A module-level name as the module finds it: in `names`, else in builtins."""
+    if name in names:
+        return names[name]
+    try:
+        return getattr(builtins, name)
+    except AttributeError:
+        raise NameError(f"name '{name}' is not defined") from None
+
+
+def raise_made_by(factory, message):
+    """Raise what `factory(message)` returns, judged by real types."""
+    made = factory(message)
+    if issubclass(_type(made), BaseException):
+        raise made
+    if issubclass(_type(made), _type) and issubclass(made, BaseException):
+        instance = made()
+        if not issubclass(_type(instance), BaseException):
+            raise TypeError(
+                f"calling {made!r} should have returned an instance of BaseException, "
+                f"not {_type(instance)!r}"
+            )
+        raise instance
+    raise TypeError("raise: exception class must be a subclass of BaseException")
 
 
 def enforce_allowed_family(
-    kwargs, allowed=DEFAULT_ALLOWED, *, error, normalize=normalize_family_spec
+    kwargs, allowed=DEFAULT_ALLOWED, *, error=None, normalize=normalize_family_spec, names=None
 ):
-    """`error` is the exception class to raise; `normalize` the family normaliser."""
+    """`error` is the exception class to raise and `normalize` the family
+    normaliser; given the mapping `names` instead, both are looked up by name in
+    it (then in builtins) at the moments the module looks them up."""
+
+    def fail(message):
+        factory = error if names is None else look_up(names, "SafetyError")
+        raise_made_by(factory, message())
+
     allowed_set = set()
     walk(allowed, lambda a: allowed_set.add(canonical(a)))
     if not dict.__contains__(kwargs, "family"):
-        raise error(MISSING_MESSAGE)
+        fail(lambda: MISSING_MESSAGE)
+    if names is not None:
+        normalize = look_up(names, "_normalize_family_spec")
     normalized = list(normalize(dict.get(kwargs, "family")))
     if not normalized:
-        raise error(EMPTY_MESSAGE)
+        fail(lambda: EMPTY_MESSAGE)
     invalid = []
     index = 0
     while index < len(normalized):
@@ -122,7 +161,7 @@ def enforce_allowed_family(
             invalid.append(fam)
         index += 1
     if invalid:
-        raise error(disallowed_message(invalid, allowed_set))
+        fail(lambda: disallowed_message(invalid, allowed_set))
     return tuple(normalized)
 
 
