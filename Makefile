@@ -4,7 +4,7 @@
 # these that actually runs as 3.10: python3.10 on PATH, pyenv's 3.10 install,
 # `pyenv which` with 3.10 selected. Override with `make PYTHON=/path/to/python3.10`.
 # WERROR=1 builds the extension with -Werror (.ci/run sets it); PYTEST_ARGS is
-# passed on to pytest by `make test`.
+# passed on to pytest by `make test` and `make sanitize`.
 
 SHELL := /bin/bash
 .DEFAULT_GOAL := test
@@ -24,7 +24,8 @@ VPY := $(VENV)/bin/python
 LOCK := $(CURDIR)/build/install.lock
 PIP_FLAGS := --quiet --disable-pip-version-check
 ifeq ($(SANITIZE),1)
-PIP_FLAGS += --config-settings=cmake.define.OSTREL_SANITIZE=ON
+# Unstripped, so that sanitizer reports name the module's functions and lines.
+PIP_FLAGS += --config-settings=cmake.define.OSTREL_SANITIZE=ON --config-settings=install.strip=false
 endif
 ifeq ($(WERROR),1)
 PIP_FLAGS += --config-settings=cmake.define.OSTREL_WERROR=ON
@@ -65,14 +66,24 @@ test: install
 bench: install
 	"$(VPY)" bench/bench.py
 
-# The whole suite against an AddressSanitizer + UBSan build (the interpreter
-# itself is not instrumented, so the runtimes are preloaded). The next
-# `make test` reinstalls the ordinary build.
+# The whole suite against an AddressSanitizer + UBSan build, in its own venv
+# (.venv-sanitize) so that .venv keeps the ordinary build. The interpreter is
+# not instrumented, so the sanitizer runtimes are preloaded, and every process
+# the tests start inherits them. PYTHONMALLOC=malloc sends the interpreter's
+# allocations through malloc, where AddressSanitizer sees them. Any report
+# aborts the process it is in and so fails the run; pytest captures only at
+# the Python level, so a report from the pytest process itself reaches the
+# terminal before the abort. Leak checking stays off:
+# the interpreter does not free everything at exit, so it would report its own
+# allocations; tests/test_leaks.py and `make valgrind` look for leaks instead.
+SANITIZE_VENV := $(CURDIR)/.venv-sanitize
 SANITIZER_RUNTIMES = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libubsan.so)
 sanitize:
-	$(MAKE) --no-print-directory install SANITIZE=1
-	LD_PRELOAD="$(SANITIZER_RUNTIMES)" ASAN_OPTIONS=detect_leaks=0 PYTHONMALLOC=malloc \
-	  "$(VPY)" -m pytest tests $(PYTEST_ARGS)
+	@$(MAKE) --no-print-directory install SANITIZE=1 VENV="$(SANITIZE_VENV)"
+	LD_PRELOAD="$(SANITIZER_RUNTIMES)" PYTHONMALLOC=malloc \
+	  ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=1:print_summary=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  "$(SANITIZE_VENV)/bin/python" -m pytest --capture=sys tests $(PYTEST_ARGS)
 
 clean:
 	rm -rf build dist _skbuild .pytest_cache .hypothesis .mypy_cache
