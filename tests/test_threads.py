@@ -1,0 +1,90 @@
+"""Calls from many threads at once each give their own, right answer.
+
+The module holds no locks of its own: calls run under the interpreter lock,
+and a caller's object that runs Python code (here a __str__ that sleeps) lets
+other threads in halfway through a call. A very short switch interval makes
+such switches frequent, and one more thread keeps rebinding the normaliser
+that enforce_allowed_family looks up at every call.
+"""
+
+import sys
+import threading
+import time
+
+import pytest
+
+import model
+from ostrel.safety import family as family_module
+from ostrel.safety.errors import SafetyError
+
+THREADS = 8
+ROUNDS = 300
+
+NFS = family_module._normalize_family_spec
+NLV = family_module._normalize_link_value
+EAF = family_module.enforce_allowed_family
+
+
+class Yielding:
+    """Text whose __str__ gives other threads a turn first."""
+
+    def __init__(self, text):
+        self.text = text
+
+    def __str__(self):
+        time.sleep(0)
+        return self.text
+
+
+def one_thread(index, start, errors):
+    """Calls whose answers name `index`, so an answer from another thread shows."""
+    own = f"T{index} "
+    start.wait()
+    try:
+        for _ in range(ROUNDS):
+            assert NFS([Yielding(own), None, Yielding(" Gamma")]) == [f"t{index}", "gamma"]
+            assert NLV({"model": Yielding(own)}) == f"t{index}"
+            request = {"family": [Yielding(own), "gamma"]}
+            assert EAF(request, allowed=[Yielding(own), "GAMMA"]) == (f"t{index}", "gamma")
+            with pytest.raises(SafetyError) as info:
+                EAF({"family": [Yielding(f"x{index}"), "gamma"]}, allowed=[Yielding(own), "gamma"])
+            assert str(info.value) == model.disallowed_message([f"x{index}"], {f"t{index}", "gamma"})
+    except BaseException as exc:  # noqa: BLE001 - reported by the test
+        errors.append(exc)
+
+
+def rebinding(stop, errors):
+    namespace = vars(family_module)
+    wrapper = lambda family: NFS(family)  # noqa: E731 - same answers, another object
+    try:
+        while not stop.is_set():
+            namespace["_normalize_family_spec"] = wrapper
+            time.sleep(0)
+            namespace["_normalize_family_spec"] = NFS
+    except BaseException as exc:  # noqa: BLE001 - reported by the test
+        errors.append(exc)
+
+
+@pytest.fixture
+def frequent_switches():
+    saved = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    yield
+    sys.setswitchinterval(saved)
+    vars(family_module)["_normalize_family_spec"] = NFS
+
+
+def test_concurrent_calls_keep_their_own_answers(frequent_switches):
+    errors = []
+    start = threading.Barrier(THREADS)
+    stop = threading.Event()
+    workers = [threading.Thread(target=one_thread, args=(i, start, errors)) for i in range(THREADS)]
+    rebinder = threading.Thread(target=rebinding, args=(stop, errors))
+    rebinder.start()
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join()
+    stop.set()
+    rebinder.join()
+    assert errors == []
