@@ -17,8 +17,8 @@ named scenario it prints one JSON line:
 
 A scenario is (setup, call, expected): `setup` runs once in a copy of this
 module's globals and may rebind names in the module or in builtins (undone
-afterwards); `call` is an expression, evaluated ROUNDS times; `expected` is
-"ok" or a prefix of the first call's "<ExceptionType>: <message>".
+afterwards); `call` is an expression, evaluated WARM_UP + ROUNDS times;
+`expected` is "ok" or a prefix of the first call's "<ExceptionType>: <message>".
 """
 
 import builtins
@@ -30,7 +30,6 @@ import types
 import warnings
 
 import ostrel.safety.family as module
-from ostrel.safety.errors import SafetyError
 from ostrel.safety.family import (
     _normalize_family_spec as nfs,
     _normalize_link_value as nlv,
