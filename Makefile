@@ -1,10 +1,11 @@
-# Developer workflow: `make demo`, `make test`, `make bench`.
+# Developer workflow: `make demo`, `make test`, `make bench`, `make sanitize`,
+# `make valgrind`.
 #
 # PYTHON is the CPython 3.10 that creates .venv. By default it is the first of
 # these that actually runs as 3.10: python3.10 on PATH, pyenv's 3.10 install,
 # `pyenv which` with 3.10 selected. Override with `make PYTHON=/path/to/python3.10`.
 # WERROR=1 builds the extension with -Werror (.ci/run sets it); PYTEST_ARGS is
-# passed on to pytest by `make test`.
+# passed on to pytest by `make test` and `make sanitize`.
 
 SHELL := /bin/bash
 .DEFAULT_GOAL := test
@@ -24,13 +25,14 @@ VPY := $(VENV)/bin/python
 LOCK := $(CURDIR)/build/install.lock
 PIP_FLAGS := --quiet --disable-pip-version-check
 ifeq ($(SANITIZE),1)
-PIP_FLAGS += --config-settings=cmake.define.OSTREL_SANITIZE=ON
+# Unstripped, so that sanitizer reports name the module's functions and lines.
+PIP_FLAGS += --config-settings=cmake.define.OSTREL_SANITIZE=ON --config-settings=install.strip=false
 endif
 ifeq ($(WERROR),1)
 PIP_FLAGS += --config-settings=cmake.define.OSTREL_WERROR=ON
 endif
 
-.PHONY: venv install _install demo test bench sanitize clean check-python
+.PHONY: venv install _install demo test bench sanitize valgrind clean check-python
 
 check-python:
 	@if [ -z "$(PYTHON)" ]; then \
@@ -65,14 +67,41 @@ test: install
 bench: install
 	"$(VPY)" bench/bench.py
 
-# The whole suite against an AddressSanitizer + UBSan build (the interpreter
-# itself is not instrumented, so the runtimes are preloaded). The next
-# `make test` reinstalls the ordinary build.
+# The whole suite against an AddressSanitizer + UBSan build, in its own venv
+# (.venv-sanitize) so that .venv keeps the ordinary build. The interpreter is
+# not instrumented, so the sanitizer runtimes are preloaded. Every process the
+# tests start inherits them: the fresh interpreters of the loading and leak
+# tests load the instrumented module too, and cmake, ninja, the compiler and
+# mypy run unharmed with them. PYTHONMALLOC=malloc sends the pytest process's
+# allocations through malloc, where AddressSanitizer sees them (the fresh
+# interpreters run isolated, with the interpreter's own allocator). Any report
+# aborts the process it is in and so fails the run; pytest captures at the
+# Python level only, so a report from its own process reaches the terminal.
+# Leak checking stays off: the interpreter does not free everything at exit,
+# and with its short stacks a suppression could not tell the module's
+# allocations from the interpreter's. tests/test_leaks.py and `make valgrind`
+# look for leaks instead.
+SANITIZE_VENV := $(CURDIR)/.venv-sanitize
 SANITIZER_RUNTIMES = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libubsan.so)
 sanitize:
-	$(MAKE) --no-print-directory install SANITIZE=1
-	LD_PRELOAD="$(SANITIZER_RUNTIMES)" ASAN_OPTIONS=detect_leaks=0 PYTHONMALLOC=malloc \
-	  "$(VPY)" -m pytest tests $(PYTEST_ARGS)
+	@$(MAKE) --no-print-directory install SANITIZE=1 VENV="$(SANITIZE_VENV)"
+	LD_PRELOAD="$(SANITIZER_RUNTIMES)" PYTHONMALLOC=malloc \
+	  ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=1:print_summary=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  "$(SANITIZE_VENV)/bin/python" -m pytest --capture=sys --hypothesis-profile=instrumented tests $(PYTEST_ARGS)
+
+# The test files that run in the pytest process itself, under valgrind's
+# memcheck with the ordinary build. Fails on any memory error and on memory
+# definitely lost; tools/valgrind.supp hides a glibc false positive and one
+# leak in CPython's parser. The full report is written to build/valgrind.log.
+VALGRIND_TESTS := $(addprefix tests/test_,$(addsuffix .py,call_binding enforce_allowed_family \
+  function_attributes normalize_family_spec normalize_link_value threads tooling))
+valgrind: install
+	@mkdir -p build
+	PYTHONMALLOC=malloc valgrind --error-exitcode=9 --leak-check=full --show-leak-kinds=definite \
+	  --errors-for-leak-kinds=definite --suppressions=tools/valgrind.supp --num-callers=40 \
+	  --log-file=build/valgrind.log "$(VPY)" -m pytest -p no:cacheprovider --hypothesis-profile=instrumented $(VALGRIND_TESTS) $(PYTEST_ARGS); \
+	  status=$$?; grep -E "ERROR SUMMARY|definitely lost:" build/valgrind.log; exit $$status
 
 clean:
 	rm -rf build dist _skbuild .pytest_cache .hypothesis .mypy_cache

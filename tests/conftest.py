@@ -11,6 +11,12 @@ from dataclasses import dataclass
 from pathlib import Path
 
 import pytest
+from hypothesis import HealthCheck, settings
+
+# `make sanitize` and `make valgrind` run the suite many times slower: there a
+# slow example is no failure. Examples and checks are otherwise the defaults.
+settings.register_profile(
+    "instrumented", deadline=None, suppress_health_check=[HealthCheck.too_slow])
 
 # The file name that the module's code objects and traceback entries carry.
 MODULE_FILE = "install/ostrel/safety/family"

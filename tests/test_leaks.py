@@ -1,160 +1,78 @@
-"""Repeated calls on every success and failure path allocate nothing lasting.
+"""Repeated calls on every success and failure path leave nothing behind.
 
-Each scenario runs in a fresh interpreter: a warm-up round, then many more
-rounds, comparing the interpreter's count of allocated memory blocks. A
-reference leaked per call would grow the count by at least the number of
-rounds.
+Each scenario of leak_probe.py (every function, every binding error, every
+failure of the three checks, the error factory rebound, deleted or misbehaving)
+runs 110,000 times in a fresh interpreter. Two measures must stay flat:
+
+- the reference counts of the scenario's arguments and what they hold, of the
+  default allow-list and its names, of the module namespace and every value in
+  it, and of what the first call handed back: a reference kept by the module
+  moves one of these by the number of calls;
+- sys.getallocatedblocks() between the 10,000th and the 110,000th call: an
+  object leaked per call grows it by at least 100,000.
+
+The scenarios run in a few interpreters side by side, started once for all the
+selected tests of this file.
 """
+
+import json
+import os
+import subprocess
+import sys
+from pathlib import Path
 
 import pytest
 
-ROUNDS = 3000
+import leak_probe
+
 # Slack for the interpreter's own caches (method cache, free lists, interning).
-TOLERANCE = 100
-
-SCENARIOS = {
-    # _normalize_family_spec
-    "family none": "nfs(None)",
-    "family single": "nfs(fresh(' Gaussian '))",
-    "family list": "nfs([fresh('A'), None, 7, fresh(' b\\t')])",
-    "family set": "nfs({fresh('A'), fresh('b')})",
-    "family generator item": "nfs((x for x in fresh('ab')))",
-    "family non-ascii": "nfs([fresh('\\u00c9T\\u00c9 '), fresh('\\u0130')])",
-    "family str raises": "try_(nfs, [Boom()])",
-    "family iter raises": "try_(nfs, BadList())",
-    "family stop subclass": "nfs(StopList([fresh('a'), fresh('b'), fresh('c')]))",
-    "family by keyword": "nfs(family=[fresh('x')])",
-    # _normalize_link_value
-    "link str": "nlv(fresh(' NegLog '))",
-    "link dict": "nlv({fresh('model'): fresh('NegLog')})",
-    "link dict missing": "nlv({fresh('other'): 1})",
-    "link get raises": "try_(nlv, BadGet())",
-    "link str raises": "try_(nlv, Boom())",
-    # enforce_allowed_family
-    "enforce ok": "eaf({fresh('family'): fresh(' Gaussian')})",
-    "enforce list ok": "eaf({fresh('family'): [fresh('poisson'), fresh('T')]})",
-    "enforce custom allowed": "eaf({fresh('family'): fresh('x')}, allowed=[fresh('X'), 7, None])",
-    "enforce missing": "try_(eaf, {})",
-    "enforce empty": "try_(eaf, {fresh('family'): []})",
-    "enforce unsupported": "try_(eaf, {fresh('family'): [fresh('cauchy'), fresh('cauchy'), fresh('gamma')]})",
-    "enforce allowed None": "try_(eaf, {fresh('family'): fresh('x')}, allowed=None)",
-    "enforce set name": "try_(eaf, {fresh('family'): [Yields({fresh('x')})]}, allowed=[Yields(frozenset({fresh('x')}))])",
-    "enforce unhashable name": "try_(eaf, {fresh('family'): [Yields([1])]})",
-    "enforce normaliser raises": "try_(eaf, {fresh('family'): [Boom()]})",
-    # binding
-    "bind none kwargs": "try_(eaf, None)",
-    "bind dict subclass": "try_(eaf, D())",
-    "bind two positional": "try_(eaf, {}, {})",
-    "bind no argument": "try_(eaf)",
-    "bind unexpected keyword": "try_(nlv, [1], other=[2])",
-    "bind multiple values": "try_(nfs, [1], family=[2])",
-    "bind str subclass keyword": "call(nfs, (), {S(fresh('family')): fresh('x')})",
-    "bind eq raises": "try_(call, nfs, (), {Raising(fresh('family')): fresh('x')})",
-    "generic slot keywords": "call(nlv, (), {fresh('link_val'): fresh('X')})",
-    "generic slot non-str key": "try_(call, nlv, (), {object(): [2]})",
-    "generic slot positional": "call(nfs, (fresh('x'),), None)",
-    # attributes
-    "attribute kwdefaults": "set_kwdefaults()",
-    "attribute refused": "try_(setattr, nfs, '__name__', 1)",
-    "repr and reduce": "(repr(nfs), nfs.__reduce__())",
-}
-
-PRELUDE = """
-import gc, sys, warnings
-from ostrel.safety.family import (
-    _normalize_family_spec as nfs,
-    _normalize_link_value as nlv,
-    enforce_allowed_family as eaf,
-)
-from ostrel.safety.errors import SafetyError
-
-def call(f, args, kwargs):
-    # The type's generic call slot, not the vectorcall entry.
-    return type(f).__call__(f, *args, **(kwargs or {}))
-
-def fresh(text):
-    # A new str object on every call, so that a leaked reference shows.
-    return (text + " ")[:-1]
-
-def try_(f, *args, **kwargs):
-    try:
-        f(*args, **kwargs)
-    except BaseException:
-        pass
-
-class Boom:
-    def __str__(self):
-        raise ValueError("boom")
-
-class BadList(list):
-    def __iter__(self):
-        raise KeyError("iter")
-
-class StopSubclass(StopIteration):
-    pass
-
-class StopList(list):
-    def __iter__(self):
-        items = iter(list.__iter__(self))
-        class It:
-            def __iter__(self):
-                return self
-            def __next__(self):
-                value = next(items)
-                if value == 'c':
-                    raise StopSubclass
-                return value
-        return It()
-
-class BadGet(dict):
-    def get(self, key):
-        raise LookupError(key)
-
-class D(dict):
-    pass
-
-class S(str):
-    pass
-
-class Raising(str):
-    __hash__ = str.__hash__
-    def __eq__(self, other):
-        raise RuntimeError("eq")
-
-def Yields(result):
-    class Text(str):
-        def strip(self):
-            return self
-        def lower(self):
-            return result
-    class Item:
-        def __str__(self):
-            return Text("item")
-    return Item()
-
-def set_kwdefaults():
-    saved = eaf.__kwdefaults__
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        eaf.__kwdefaults__ = {"allowed": ("x",)}
-        eaf.__kwdefaults__ = saved
-
-def scenario():
-    return {expression}
-
-for _ in range(200):
-    scenario()
-gc.collect()
-before = sys.getallocatedblocks()
-for _ in range({rounds}):
-    scenario()
-gc.collect()
-print(sys.getallocatedblocks() - before)
-"""
+TOLERANCE = 50
+PROBE = Path(leak_probe.__file__).resolve()
 
 
-@pytest.mark.parametrize("expression", SCENARIOS.values(), ids=SCENARIOS.keys())
-def test_repeated_calls_allocate_nothing_lasting(run_python, expression):
-    done = run_python(PRELUDE.replace("{expression}", expression).replace("{rounds}", str(ROUNDS)))
-    growth = int(done.stdout.strip())
-    assert growth < TOLERANCE, f"{growth} blocks left after {ROUNDS} calls"
+def _outcome_matches(outcome, expected):
+    return outcome == expected if expected == "ok" else outcome.startswith(expected)
+
+
+@pytest.fixture(scope="module")
+def reports(request, tmp_path_factory):
+    """Run the selected scenarios, split over a few interpreters; name -> report."""
+    names = [
+        item.callspec.params["name"]
+        for item in request.session.items
+        if item.module is sys.modules[__name__] and hasattr(item, "callspec")
+    ]
+    groups = max(1, min(4, os.cpu_count() or 1, len(names)))
+    cwd = tmp_path_factory.mktemp("leaks")
+    procs = [
+        subprocess.Popen(
+            [sys.executable, "-I", str(PROBE), *names[i::groups]],
+            cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        )
+        for i in range(groups)
+    ]
+    found, failures = {}, []
+    for proc in procs:
+        out, err = proc.communicate(timeout=600)
+        for line in out.splitlines():
+            report = json.loads(line)
+            found[report["name"]] = report
+        if proc.returncode != 0:
+            failures.append(f"probe exited {proc.returncode}\n{err}")
+    return found, failures
+
+
+@pytest.mark.parametrize("name", list(leak_probe.SCENARIOS))
+def test_repeated_calls_leave_nothing_behind(reports, name):
+    found, failures = reports
+    report = found.get(name)
+    assert report is not None, "\n".join(failures) or f"no report for {name!r}"
+    expected = leak_probe.SCENARIOS[name][2]
+    assert _outcome_matches(report["outcome"], expected), report["outcome"]
+    assert report["changed"] == [], (
+        "reference counts moved (before the first call, after it, after "
+        f"{leak_probe.WARM_UP}, after {leak_probe.WARM_UP + leak_probe.ROUNDS} calls): "
+        f"{report['changed']}"
+    )
+    assert report["growth"] < TOLERANCE, (
+        f"{report['growth']} blocks left by {leak_probe.ROUNDS} more calls")

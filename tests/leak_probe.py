@@ -1,0 +1,617 @@
+"""Runs call scenarios many times in this interpreter and reports what they leave.
+
+Run by test_leaks.py as ``python -I leak_probe.py NAME...`` in a fresh
+interpreter (isolated, so only the installed package is importable). For each
+named scenario it prints one JSON line:
+
+- ``outcome``: "ok" or "<ExceptionType>: <message>" of the first call, so the
+  test can tell that the scenario takes the path it is named after;
+- ``growth``: sys.getallocatedblocks() after WARM_UP + ROUNDS calls minus the
+  count after WARM_UP calls;
+- ``changed``: the watched objects whose reference count moved, with the count
+  before the first call, after it, after WARM_UP and after WARM_UP + ROUNDS
+  calls. Watched are the scenario's own objects (and what they contain), the
+  default allow-list and its names, the module namespace and every value in it,
+  and what the first call handed back (result items, exception type and
+  arguments, the code objects of the module's traceback entries).
+
+A scenario is (setup, call, expected): `setup` runs once in a copy of this
+module's globals and may rebind names in the module or in builtins (undone
+afterwards); `call` is an expression, evaluated WARM_UP + ROUNDS times;
+`expected` is "ok" or a prefix of the first call's "<ExceptionType>: <message>".
+"""
+
+import builtins
+import ctypes
+import gc
+import json
+import sys
+import types
+import warnings
+
+import ostrel.safety.family as module
+from ostrel.safety.family import (
+    _normalize_family_spec as nfs,
+    _normalize_link_value as nlv,
+    enforce_allowed_family as eaf,
+)
+
+WARM_UP = 10_000
+ROUNDS = 100_000
+
+NS = vars(module)
+ALLOWED = eaf.__kwdefaults__["allowed"]
+ENTRY_FILE = "install/ostrel/safety/family"
+
+
+# --- ways of calling ----------------------------------------------------------
+
+def call(f, args, kwargs):
+    """Through the type's generic call slot, not the vectorcall entry."""
+    return type(f).__call__(f, *args, **kwargs)
+
+
+_vectorcall_method = ctypes.pythonapi.PyObject_VectorcallMethod
+_vectorcall_method.restype = ctypes.py_object
+_vectorcall_method.argtypes = [ctypes.py_object, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p]
+_ARGUMENTS_OFFSET = 1 << (8 * ctypes.sizeof(ctypes.c_size_t) - 1)
+
+
+def vectorcall(f, args, kwnames, kwvalues):
+    """Through the vectorcall entry with exactly these keyword names (any objects)."""
+    holder = types.SimpleNamespace(target=f)
+    items = (holder, *args, *kwvalues)
+    array = (ctypes.py_object * len(items))(*items)
+    try:
+        return _vectorcall_method(
+            "target", ctypes.addressof(array), (1 + len(args)) | _ARGUMENTS_OFFSET, id(kwnames))
+    finally:
+        del items, array
+
+
+def fresh(text):
+    """The same text in a new, non-interned str."""
+    return (text + " ")[:-1]
+
+
+# --- hostile objects ------------------------------------------------------------
+
+class Other(Exception):
+    pass
+
+
+class Boom:
+    def __str__(self):
+        raise ValueError("boom")
+
+
+class NotText:
+    def __str__(self):
+        return 5
+
+
+class BadList(list):
+    def __iter__(self):
+        raise KeyError("iter")
+
+
+class StopSubclass(StopIteration):
+    pass
+
+
+class StopsEarly(list):
+    """Its iterator ends with a StopIteration subclass at the item "c"."""
+
+    def __iter__(self):
+        return _StopsAtC(list.__iter__(self))
+
+
+class _StopsAtC:
+    def __init__(self, items):
+        self.items = items
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        value = next(self.items)
+        if value == "c":
+            raise StopSubclass
+        return value
+
+
+class NextRaises:
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        raise LookupError("next")
+
+
+class BadGet(dict):
+    def get(self, key):
+        raise LookupError(key)
+
+
+class GetFive(dict):
+    def get(self, key):
+        return 5
+
+
+class D(dict):
+    pass
+
+
+class S(str):
+    pass
+
+
+class Raising(str):
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        raise RuntimeError("eq")
+
+
+class Collides:
+    """Hashes like `text`; comparing it raises."""
+
+    def __init__(self, text):
+        self.text = text
+
+    def __hash__(self):
+        return hash(self.text)
+
+    def __eq__(self, other):
+        raise RuntimeError("eq")
+
+
+class Text(str):
+    """str() of an item may return a str subclass: its own strip and lower count."""
+
+    def strip(self):
+        return self
+
+    def lower(self):
+        return self.result
+
+
+def yields(result):
+    """An item whose canonical form is `result`, whatever object that is."""
+    text = Text("item")
+    text.result = result
+    return _Item(text)
+
+
+class _Item:
+    def __init__(self, text):
+        self.text = text
+
+    def __str__(self):
+        return self.text
+
+
+class StripRaises(str):
+    def strip(self):
+        raise LookupError("strip")
+
+
+class LowerRaises(str):
+    def strip(self):
+        return self
+
+    def lower(self):
+        raise LookupError("lower")
+
+
+class Shrinks:
+    """Empties the list that holds it while the list is walked."""
+
+    def __init__(self, owner):
+        self.owner = owner
+
+    def __str__(self):
+        self.owner.clear()
+        return "x"
+
+
+def shrinking():
+    items = [None, " A", "B "]
+    items[0] = Shrinks(items)
+    return items
+
+
+class NotAnException(Exception):
+    def __new__(cls, *args):
+        return 42
+
+
+class InitRaises(Exception):
+    def __init__(self, *args):
+        raise LookupError("init")
+
+
+def warnings_ignored(action):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        action()
+
+
+SCENARIOS = {
+    # --- _normalize_family_spec -------------------------------------------------
+    "family none": ("", "nfs(None)", "ok"),
+    "family single unchanged": ("x = fresh('gaussian')", "nfs(x)", "ok"),
+    "family single": ("x = fresh(' Gaussian ')", "nfs(x)", "ok"),
+    "family single non-ascii": ("x = fresh('\\u00c9T\\u00c9 ')", "nfs(x)", "ok"),
+    "family single int": ("x = 12345", "nfs(x)", "ok"),
+    "family frozenset item": ("x = frozenset({fresh('a')})", "nfs(x)", "ok"),
+    "family generator item": ("", "nfs(x for x in 'ab')", "ok"),
+    "family list": ("x = [fresh('A'), None, 7, fresh(' b\\t'), S(' S ')]", "nfs(x)", "ok"),
+    "family tuple": ("x = (fresh('A'), fresh('b'))", "nfs(x)", "ok"),
+    "family set": ("x = {fresh('A'), fresh('b')}", "nfs(x)", "ok"),
+    "family list subclass": ("x = StopsEarly([fresh('a'), fresh('B')])", "nfs(x)", "ok"),
+    "family non-ascii": ("x = [fresh('\\u00c9T\\u00c9 '), fresh('\\u0130')]", "nfs(x)", "ok"),
+    "family str subclass text": ("x = [yields(fresh('made'))]", "nfs(x)", "ok"),
+    "family shrinks while walked": ("", "nfs(shrinking())", "ok"),
+    "family str raises": ("x = [Boom()]", "nfs(x)", "ValueError: boom"),
+    "family single str raises": ("x = Boom()", "nfs(x)", "ValueError: boom"),
+    "family str not text": ("x = [NotText()]", "nfs(x)", "TypeError: __str__ returned non-string"),
+    "family strip raises": ("x = [_Item(StripRaises('a'))]", "nfs(x)", "LookupError: strip"),
+    "family lower raises": ("x = [_Item(LowerRaises('a'))]", "nfs(x)", "LookupError: lower"),
+    "family iter raises": ("x = BadList([fresh('a')])", "nfs(x)", "KeyError: 'iter'"),
+    "family next raises": ("x = type('L', (list,), {'__iter__': lambda s: NextRaises()})()",
+                           "nfs(x)", "LookupError: next"),
+    "family stop subclass": ("x = StopsEarly([fresh('a'), fresh('b'), 'c', fresh('d')])",
+                             "nfs(x)", "ok"),
+    "family by keyword": ("x = [fresh('x')]", "nfs(family=x)", "ok"),
+    # --- _normalize_link_value --------------------------------------------------
+    "link none": ("", "nlv(None)", "ok"),
+    "link str unchanged": ("x = fresh('neglog')", "nlv(x)", "ok"),
+    "link str": ("x = fresh(' NegLog ')", "nlv(x)", "ok"),
+    "link non-ascii": ("x = fresh(' \\u0130')", "nlv(x)", "ok"),
+    "link dict": ("x = {fresh('model'): fresh(' NegLog')}", "nlv(x)", "ok"),
+    "link dict model none": ("x = {fresh('model'): None}", "nlv(x)", "ok"),
+    "link dict missing": ("x = {fresh('other'): 1}", "nlv(x)", "ok"),
+    "link dict subclass get": ("x = GetFive()", "nlv(x)", "ok"),
+    "link get raises": ("x = BadGet()", "nlv(x)", "LookupError: model"),
+    "link model str raises": ("x = {'model': Boom()}", "nlv(x)", "ValueError: boom"),
+    "link str raises": ("x = Boom()", "nlv(x)", "ValueError: boom"),
+    # --- enforce_allowed_family: accepted ---------------------------------------
+    "enforce ok": ("kw = {fresh('family'): fresh(' Gaussian')}", "eaf(kw)", "ok"),
+    "enforce list ok": ("kw = {fresh('family'): [fresh('poisson'), fresh('T')]}", "eaf(kw)", "ok"),
+    "enforce custom allowed": ("kw = {'family': fresh('x')}; allowed = [fresh('X'), 7, None]",
+                               "eaf(kw, allowed=allowed)", "ok"),
+    "enforce allowed generator": ("kw = {'family': fresh('x')}",
+                                  "eaf(kw, allowed=(a for a in ('y', 'X')))", "ok"),
+    "enforce allowed set": ("kw = {'family': fresh('x')}; allowed = {fresh('x'), fresh('y')}",
+                            "eaf(kw, allowed=allowed)", "ok"),
+    "enforce set name": ("kw = {'family': [yields({fresh('x')})]}; "
+                         "allowed = [yields(frozenset({fresh('x')}))]",
+                         "eaf(kw, allowed=allowed)", "ok"),
+    "enforce normaliser returns tuple": (
+        "r = (fresh('gaussian'),); NS['_normalize_family_spec'] = lambda v: r; kw = {'family': 1}",
+        "eaf(kw)", "ok"),
+    "enforce normaliser returns held list": (
+        "r = [fresh('gaussian')]; NS['_normalize_family_spec'] = lambda v: r; kw = {'family': 1}",
+        "eaf(kw)", "ok"),
+    "enforce normaliser from builtins": (
+        "del NS['_normalize_family_spec']; r = [fresh('t')]; n = lambda v: r; "
+        "builtins._normalize_family_spec = n; kw = {'family': 1}",
+        "eaf(kw)", "ok"),
+    "enforce normaliser re-adds family": (
+        "kw = {'family': fresh('t')}\n"
+        "def readd(value):\n"
+        "    del kw['family']\n"
+        "    kw['family'] = value\n"
+        "    return [value]\n"
+        "NS['_normalize_family_spec'] = readd",
+        "eaf(kw)", "ok"),
+    # --- enforce_allowed_family: refused ----------------------------------------
+    "enforce missing": ("kw = {}", "eaf(kw)", "SafetyError: ostrel safety check: please pass"),
+    "enforce empty": ("kw = {fresh('family'): []}", "eaf(kw)",
+                      "SafetyError: ostrel safety check: 'family' may not be empty"),
+    "enforce unsupported": (
+        "kw = {fresh('family'): [fresh('cauchy'), fresh('cauchy'), fresh('gamma'), fresh('zeta')]}",
+        "eaf(kw)", "SafetyError: ostrel safety check: unsupported family requested: cauchy, zeta."),
+    "enforce allowed None": ("kw = {'family': fresh('x')}", "eaf(kw, allowed=None)",
+                             "TypeError: 'NoneType' object is not iterable"),
+    "enforce allowed item raises": ("kw = {'family': fresh('x')}; allowed = [fresh('x'), Boom()]",
+                                    "eaf(kw, allowed=allowed)", "ValueError: boom"),
+    "enforce allowed iter raises": ("kw = {'family': fresh('x')}; allowed = BadList()",
+                                    "eaf(kw, allowed=allowed)", "KeyError: 'iter'"),
+    "enforce key eq raises": ("kw = {Collides('family'): 1}", "eaf(kw)", "RuntimeError: eq"),
+    "enforce unhashable name": ("kw = {fresh('family'): [yields([1])]}", "eaf(kw)",
+                                "TypeError: unhashable type: 'list'"),
+    "enforce name eq raises": ("kw = {'family': [yields(Collides('gaussian'))]}", "eaf(kw)",
+                               "RuntimeError: eq"),
+    "enforce normaliser raises": ("kw = {fresh('family'): [Boom()]}", "eaf(kw)",
+                                  "ValueError: boom"),
+    "enforce normaliser result not iterable": (
+        "NS['_normalize_family_spec'] = lambda v: 5; kw = {'family': 1}",
+        "eaf(kw)", "TypeError: 'int' object is not iterable"),
+    "enforce unsortable names": (
+        "r = [1, fresh('mixed')]; NS['_normalize_family_spec'] = lambda v: list(r); "
+        "kw = {'family': 1}",
+        "eaf(kw)", "TypeError: '<' not supported"),
+    "enforce names not text": (
+        "NS['_normalize_family_spec'] = lambda v: [12345]; kw = {'family': 1}",
+        "eaf(kw)", "TypeError: sequence item 0: expected str instance, int found"),
+    "enforce allowed not text": ("kw = {'family': fresh('zeta')}; allowed = [yields(12345)]",
+                                 "eaf(kw, allowed=allowed)",
+                                 "TypeError: sequence item 0: expected str instance, int found"),
+    "enforce family removed during look-up": (
+        "del NS['_normalize_family_spec']; holder = [None]\n"
+        "def lookup(name):\n"
+        "    if name != '_normalize_family_spec':\n"
+        "        raise AttributeError(name)\n"
+        "    del holder[0]['family']\n"
+        "    return nfs\n"
+        "builtins.__getattr__ = lookup\n"
+        "def removing():\n"
+        "    holder[0] = {'family': 'gaussian'}\n"
+        "    return eaf(holder[0])",
+        "removing()", "SafetyError: ostrel safety check: 'family' may not be empty"),
+    "enforce normaliser missing": ("del NS['_normalize_family_spec']; kw = {'family': 'x'}",
+                                   "eaf(kw)",
+                                   "NameError: name '_normalize_family_spec' is not defined"),
+    "enforce builtins lookup raises": (
+        "del NS['_normalize_family_spec']; kw = {'family': 'x'}\n"
+        "def lookup(name):\n"
+        "    raise LookupError(name)\n"
+        "builtins.__getattr__ = lookup",
+        "eaf(kw)", "LookupError: _normalize_family_spec"),
+    # --- the error factory at each raise site ----------------------------------
+    "safety error missing: NameError": ("del NS['SafetyError']; kw = {}", "eaf(kw)",
+                                        "NameError: name 'SafetyError' is not defined"),
+    "safety error empty: NameError": ("del NS['SafetyError']; kw = {'family': []}", "eaf(kw)",
+                                      "NameError: name 'SafetyError' is not defined"),
+    "safety error unsupported: NameError": ("del NS['SafetyError']; kw = {'family': 'zeta'}",
+                                            "eaf(kw)",
+                                            "NameError: name 'SafetyError' is not defined"),
+    "safety error from builtins": (
+        "del NS['SafetyError']; builtins.SafetyError = Other; kw = {'family': []}",
+        "eaf(kw)", "Other: ostrel safety check: "),
+    "safety error rebound alternately": (
+        "kw = {}; NS['SafetyError'] = KeyError\n"
+        "def alternate():\n"
+        "    NS['SafetyError'] = Other\n"
+        "    try:\n"
+        "        eaf(kw)\n"
+        "    except Other:\n"
+        "        pass\n"
+        "    NS['SafetyError'] = KeyError\n"
+        "    return eaf(kw)",
+        "alternate()", "KeyError: "),
+    "safety error returns instance": ("NS['SafetyError'] = lambda m: Other(m); kw = {}",
+                                      "eaf(kw)", "Other: ostrel safety check: "),
+    "safety error returns class": ("NS['SafetyError'] = lambda m: KeyError; kw = {'family': []}",
+                                   "eaf(kw)", "KeyError: "),
+    "safety error returns str": ("NS['SafetyError'] = lambda m: fresh('a string'); "
+                                 "kw = {'family': 'zeta'}",
+                                 "eaf(kw)",
+                                 "TypeError: raise: exception class must be a subclass"),
+    "safety error class returning int": ("NS['SafetyError'] = NotAnException; kw = {}",
+                                         "eaf(kw)",
+                                         "TypeError: raise: exception class must be a subclass"),
+    "safety error returns class returning int": (
+        "NS['SafetyError'] = lambda m: NotAnException; kw = {}",
+        "eaf(kw)", "TypeError: calling <class "),
+    "safety error returns class whose init raises": (
+        "NS['SafetyError'] = lambda m: InitRaises; kw = {}", "eaf(kw)", "LookupError: init"),
+    "safety error not callable": ("NS['SafetyError'] = fresh('text'); kw = {}", "eaf(kw)",
+                                  "TypeError: 'str' object is not callable"),
+    "safety error raises": (
+        "def factory(message):\n"
+        "    raise Other(message)\n"
+        "NS['SafetyError'] = factory; kw = {'family': 'zeta'}",
+        "eaf(kw)", "Other: ostrel safety check: unsupported"),
+    # --- binding through the vectorcall entry -----------------------------------
+    "bind no argument": ("", "nfs()", "TypeError: _normalize_family_spec() takes exactly 1"),
+    "bind two positional": ("a = [1]; b = [2]", "nfs(a, b)", "TypeError: _normalize_family_spec() takes"),
+    "bind two positional and keyword": ("kw = {}; a = []", "eaf(kw, kw, allowed=a)",
+                                        "TypeError: enforce_allowed_family() takes exactly 1"),
+    "bind allowed only": ("a = []", "eaf(allowed=a)",
+                          "TypeError: enforce_allowed_family() takes exactly 1 positional argument (0 given)"),
+    "bind none kwargs": ("", "eaf(None)", "TypeError: Argument 'kwargs' has incorrect type"),
+    "bind list kwargs": ("kw = [fresh('family')]", "eaf(kw)", "TypeError: Argument 'kwargs'"),
+    "bind dict subclass": ("kw = D(family='t')", "eaf(kw)", "TypeError: Argument 'kwargs'"),
+    "bind kwargs keyword": ("kw = {'family': 't'}; a = ['T']", "eaf(kwargs=kw, allowed=a)", "ok"),
+    "bind runtime keyword names": ("kw = {fresh('family'): 't'}; named = {fresh('kwargs'): kw}",
+                                   "eaf(**named)", "ok"),
+    "bind unexpected keyword": ("a = [1]; b = [2]", "nlv(a, other=b)",
+                                "TypeError: _normalize_link_value() got an unexpected keyword"),
+    "bind multiple values": ("a = [1]; b = [2]", "nfs(a, family=b)",
+                             "TypeError: _normalize_family_spec() got multiple values"),
+    "bind multiple values kwargs": ("kw = {}", "eaf(kw, kwargs=kw)",
+                                    "TypeError: enforce_allowed_family() got multiple values"),
+    "bind str subclass keyword": ("named = {S('family'): fresh('x')}", "nfs(**named)", "ok"),
+    "bind str subclass multiple values": ("a = [1]; named = {S('family'): [2]}", "nfs(a, **named)",
+                                          "TypeError: _normalize_family_spec() got multiple values"),
+    "bind str subclass unexpected": ("named = {S('other'): [2]}", "nfs(**named)",
+                                     "TypeError: _normalize_family_spec() got an unexpected"),
+    "bind eq raises": ("named = {Raising(fresh('family')): fresh('x')}", "nfs(**named)",
+                       "RuntimeError: eq"),
+    "bind keyword not text": ("names = (12345,); values = [[1]]",
+                              "vectorcall(nfs, (), names, values)",
+                              "TypeError: _normalize_family_spec() keywords must be strings"),
+    "bind same keyword twice": ("names = ('family', 'family'); values = [[fresh('A')], [fresh('B')]]",
+                                "vectorcall(nfs, (), names, values)", "ok"),
+    # --- binding through the generic call slot ----------------------------------
+    "generic slot positional": ("a = (fresh('x'),); named = {}", "call(nfs, a, named)", "ok"),
+    "generic slot keywords": ("named = {fresh('link_val'): fresh('X')}", "call(nlv, (), named)", "ok"),
+    "generic slot no argument": ("named = {}", "call(eaf, (), named)",
+                                 "TypeError: enforce_allowed_family() takes exactly 1"),
+    "generic slot unexpected keyword": ("a = ([1],); named = {fresh('other'): [2]}",
+                                        "call(nfs, a, named)",
+                                        "TypeError: _normalize_family_spec() got an unexpected"),
+    "generic slot kwargs type": ("a = ([1],); named = {fresh('allowed'): ()}",
+                                 "call(eaf, a, named)", "TypeError: Argument 'kwargs'"),
+    "generic slot str subclass keyword": ("named = {S(fresh('family')): fresh('x')}",
+                                          "call(nfs, (), named)", "ok"),
+    "generic slot eq raises": ("named = {Raising(fresh('family')): fresh('x')}",
+                               "call(nfs, (), named)", "RuntimeError: eq"),
+    "generic slot non-str key": ("named = {object(): [2]}", "call(nlv, (), named)",
+                                 "TypeError: keywords must be strings"),
+    # --- attributes -------------------------------------------------------------
+    "attribute kwdefaults": (
+        "saved = eaf.__kwdefaults__; other = {'allowed': ('x',)}\n"
+        "def swap():\n"
+        "    eaf.__kwdefaults__ = other\n"
+        "    eaf.__kwdefaults__ = saved",
+        "warnings_ignored(swap)", "ok"),
+    "attribute refused": ("", "setattr(nfs, '__name__', 1)",
+                          "TypeError: __name__ must be set to a string object"),
+    "repr and reduce": ("", "(repr(nfs), nfs.__reduce__())", "ok"),
+}
+
+
+# --- measuring ------------------------------------------------------------------
+
+def shared(obj):
+    """Objects that the rest of the interpreter uses too, so their counts move."""
+    kind = type(obj)
+    if obj is None or kind in (bool, int, float, types.ModuleType):
+        return True
+    return (kind is str and len(obj) <= 1) or (kind is tuple and len(obj) == 0)
+
+
+def contents(obj, keys):
+    """What `obj` refers to; with `keys`, a dict's str keys too, which its
+    traversal skips."""
+    referents = gc.get_referents(obj)
+    if keys and isinstance(obj, dict):
+        referents += dict.keys(obj)
+    return referents
+
+
+def watched_objects(roots, keys=True, depth=3, seen=None):
+    """`roots` and what they contain, a few levels down, added to `seen`;
+    classes and functions are watched but not entered."""
+    seen = {} if seen is None else seen
+    stack = [(obj, 0) for obj in roots]
+    while stack:
+        obj, level = stack.pop()
+        if id(obj) in seen or shared(obj):
+            continue
+        seen[id(obj)] = obj
+        if level < depth and not isinstance(obj, (type, types.FunctionType, types.CodeType)):
+            stack.extend((r, level + 1) for r in contents(obj, keys))
+    return seen
+
+
+def counts(objects):
+    return [sys.getrefcount(obj) for obj in objects]
+
+
+def describe(obj):
+    kind = type(obj)
+    if kind in (str, list, tuple, dict, set, frozenset):
+        text = repr(obj)
+        return text if len(text) < 80 else text[:77] + "..."
+    if kind is type or isinstance(obj, type):
+        return f"<class {obj.__module__}.{obj.__qualname__}>"
+    if kind is types.FunctionType:
+        return f"<function {obj.__qualname__}>"
+    return f"<{kind.__module__}.{kind.__qualname__} object>"
+
+
+def first_outcome(thunk, watched_ids):
+    """The first call's outcome text and the new objects it handed back."""
+    try:
+        result = thunk()
+    except BaseException as exc:  # noqa: BLE001 - every outcome is recorded
+        handed = [type(exc), *exc.args]
+        tb = exc.__traceback__
+        while tb is not None:
+            if tb.tb_frame.f_code.co_filename == ENTRY_FILE:
+                handed.append(tb.tb_frame.f_code)
+            tb = tb.tb_next
+        outcome = f"{type(exc).__name__}: {exc}"
+        del exc, tb
+    else:
+        handed = list(result) if type(result) in (list, tuple) else [result]
+        outcome = "ok"
+        del result
+    return outcome, [obj for obj in handed if id(obj) not in watched_ids and not shared(obj)]
+
+
+def repeat(thunk, rounds):
+    for _ in range(rounds):
+        try:
+            thunk()
+        except BaseException:  # noqa: BLE001 - error paths are what is repeated
+            pass
+
+
+def snapshot(mapping):
+    """A copy of `mapping` and a function that puts `mapping` back to it."""
+    saved = dict(mapping)
+
+    def restore():
+        for key in set(mapping) - set(saved):
+            del mapping[key]
+        for key, value in saved.items():
+            if mapping.get(key, restore) is not value:
+                mapping[key] = value
+
+    return saved, restore
+
+
+def measure(setup, expression):
+    base = dict(globals())
+    _, restore_module = snapshot(NS)
+    builtins_before, restore_builtins = snapshot(vars(builtins))
+    env = dict(base)
+    exec(setup, env)
+    thunk = eval("lambda: " + expression, env)
+
+    own = [value for key, value in env.items() if key not in base]
+    own += [value for key, value in vars(builtins).items()
+            if builtins_before.get(key, snapshot) is not value]
+    watched = watched_objects(own)
+    # The namespace's keys are identifiers that the whole interpreter shares.
+    watched = list(watched_objects([ALLOWED, NS, *NS.values()], keys=False, seen=watched).values())
+    del own, builtins_before
+
+    gc.collect()
+    initial = counts(watched)
+    outcome, handed = first_outcome(thunk, {id(obj) for obj in watched})
+    # Keyword names written in the call are constants of its code; being
+    # interned they may be shared, so they are watched from here on only.
+    known = {id(obj) for obj in watched + handed}
+    watched += handed
+    watched += [obj for obj in watched_objects(thunk.__code__.co_consts).values()
+                if id(obj) not in known]
+    gc.collect()
+    after_first = counts(watched)
+    repeat(thunk, WARM_UP - 1)
+    gc.collect()
+    blocks = sys.getallocatedblocks()
+    after_warm_up = counts(watched)
+    repeat(thunk, ROUNDS)
+    gc.collect()
+    growth = sys.getallocatedblocks() - blocks
+    after_all = counts(watched)
+
+    changed = []
+    for index, obj in enumerate(watched):
+        history = [initial[index] if index < len(initial) else None,
+                   after_first[index], after_warm_up[index], after_all[index]]
+        if len({count for count in history if count is not None}) > 1:
+            changed.append([describe(obj), history])
+    del watched, handed
+    restore_module()
+    restore_builtins()
+    return {"outcome": outcome, "growth": growth, "changed": changed}
+
+
+def main(names):
+    for name in names:
+        setup, expression, _ = SCENARIOS[name]
+        report = measure(setup, expression)
+        gc.collect()
+        print(json.dumps({"name": name, **report}), flush=True)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])
