@@ -557,6 +557,17 @@ def snapshot(mapping):
     return saved, restore
 
 
+def moved(obj, history):
+    """Whether a reference count moved between the snapshots in `history`."""
+    known = [count for count in history if count is not None]
+    if type(obj) is str:
+        # Texts may be identifiers that the whole interpreter shares; its own
+        # objects (a finished exception's frame, say) may let go of one once.
+        # A reference kept or dropped by every call moves it by thousands.
+        return history[2] != history[3] or max(known) - min(known) > 2
+    return len(set(known)) > 1
+
+
 def measure(setup, expression):
     base = dict(globals())
     _, restore_module = snapshot(NS)
@@ -597,7 +608,7 @@ def measure(setup, expression):
     for index, obj in enumerate(watched):
         history = [initial[index] if index < len(initial) else None,
                    after_first[index], after_warm_up[index], after_all[index]]
-        if len({count for count in history if count is not None}) > 1:
+        if moved(obj, history):
             changed.append([describe(obj), history])
     del watched, handed
     restore_module()
