@@ -18,6 +18,27 @@ inline bool is_ascii_space(Py_UCS1 c) noexcept {
     return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1C && c <= 0x1F);
 }
 
+inline Py_UCS1 ascii_lower(Py_UCS1 c) noexcept {
+    return (c >= 'A' && c <= 'Z') ? static_cast<Py_UCS1>(c + ('a' - 'A')) : c;
+}
+
+// The default family name whose text is `text` lower-cased, as a new
+// reference, or null. A name from the allow-list then needs no new object,
+// and its hash is known already.
+PyObject* default_name_matching(const Py_UCS1* text, Py_ssize_t length) noexcept {
+    for (PyObject* name : state.text.default_families) {
+        if (name == nullptr || PyUnicode_GET_LENGTH(name) != length) continue;
+        const Py_UCS1* expected = PyUnicode_1BYTE_DATA(name);
+        Py_ssize_t i = 0;
+        while (i < length && ascii_lower(text[i]) == expected[i]) ++i;
+        if (i == length) {
+            Py_INCREF(name);
+            return name;
+        }
+    }
+    return nullptr;
+}
+
 // str.strip().lower() for an exact, ASCII-only str, without method calls;
 // gives the same text as the method calls would. Returns null with no
 // exception set when `text` is not ASCII.
@@ -40,12 +61,14 @@ PyObject* strip_lower_ascii(PyObject* text) noexcept {
         Py_INCREF(text);
         return text;
     }
+    PyObject* known = default_name_matching(data + start, end - start);
+    if (known != nullptr) return known;
     PyObject* result = PyUnicode_New(end - start, 127);
     if (result == nullptr) return nullptr;
     Py_UCS1* out = PyUnicode_1BYTE_DATA(result);
     for (Py_ssize_t i = start; i < end; ++i) {
         const Py_UCS1 c = data[i];
-        *out++ = (c >= 'A' && c <= 'Z') ? static_cast<Py_UCS1>(c + ('a' - 'A')) : c;
+        *out++ = ascii_lower(c);
     }
     return result;
 }

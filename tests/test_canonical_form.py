@@ -4,6 +4,7 @@ function applies it and whether or not the text is ASCII."""
 import pytest
 from hypothesis import given, strategies as st
 
+import model
 from ostrel.safety import family as family_module
 
 nfs = family_module._normalize_family_spec
@@ -60,3 +61,17 @@ def test_non_str_values_use_their_str(text):
     assert nfs(Shown()) == nfs([Shown()]) == [expected]
     assert nlv(Shown()) == nlv({"model": Shown()}) == expected
 
+
+
+@pytest.mark.parametrize("name", model.DEFAULT_ALLOWED)
+def test_texts_one_character_away_from_a_default_name(name):
+    # Texts that are, or nearly are, a default name in capitals and blanks:
+    # each must give its own text, whichever character stands in any place.
+    for index in range(len(name) + 1):
+        for code in range(128):
+            for variant in (name[:index] + chr(code) + name[index + 1:],
+                            name[:index] + chr(code) + name[index:]):
+                text = " " + variant.upper()
+                expected = text.strip().lower()
+                assert nlv(text) == expected, repr(text)
+                assert nfs([text]) == [expected], repr(text)
