@@ -25,7 +25,11 @@ inline Py_UCS1 ascii_lower(Py_UCS1 c) noexcept {
 // The default family name whose text is `text` lower-cased, as a new
 // reference, or null. A name from the allow-list then needs no new object,
 // and its hash is known already.
+// Bit n is set when some default name has n characters.
+std::uint32_t default_name_lengths = 0;
+
 PyObject* default_name_matching(const Py_UCS1* text, Py_ssize_t length) noexcept {
+    if (length >= 32 || ((default_name_lengths >> length) & 1u) == 0) return nullptr;
     for (PyObject* name : state.text.default_families) {
         if (name == nullptr || PyUnicode_GET_LENGTH(name) != length) continue;
         const Py_UCS1* expected = PyUnicode_1BYTE_DATA(name);
@@ -379,6 +383,11 @@ int prepare_default_allow_list() noexcept {
     if (!allowed_set || add_canonical_forms(state.default_allowed, allowed_set.get()) < 0) return -1;
     PyObject* allowed_text = sorted_unique_text(allowed_set.get());
     if (allowed_text == nullptr) return -1;
+    default_name_lengths = 0;
+    for (PyObject* name : state.text.default_families) {
+        const Py_ssize_t length = PyUnicode_GET_LENGTH(name);
+        if (length < 32) default_name_lengths |= 1u << length;
+    }
     replace_field(state.default_allowed_set, allowed_set.release());
     replace_field(state.default_allowed_text, allowed_text);
     return 0;
