@@ -86,14 +86,12 @@ int copy_spec_attribute(PyObject* spec, const char* attribute, PyObject* ns, con
 
 // Registered with Py_AtExit, so it runs when the runtime has finalised and no
 // interpreter exists any more: the objects of the load-time state can no
-// longer be released and are abandoned, only the pointers to them are
-// forgotten, so that a runtime initialised next loads the module afresh. The
+// longer be released, so they are retained for the process and the state is
+// emptied, so that a runtime initialised next loads the module afresh. The
 // runtime version stays (the process keeps its interpreter library), and so
 // does the function objects' type (see function_type()).
 void forget_runtime() noexcept {
-    const std::uint32_t runtime_version = state.runtime_version;
-    state = LoadState{};
-    state.runtime_version = runtime_version;
+    retire_load_state();
     forget_name_caches();
     forget_entry_codes();
 }

@@ -1,6 +1,7 @@
 #include "state.hpp"
 
 #include <cstddef>
+#include <cstdlib>
 
 namespace ostrel {
 
@@ -104,6 +105,41 @@ int make_module_texts() noexcept {
         replace_field(state.text.default_families[i], text);
     }
     return 0;
+}
+
+namespace {
+
+PyObject** retained = nullptr;
+std::size_t retained_count = 0;
+std::size_t retained_capacity = 0;
+
+}  // namespace
+
+void retain_for_process(PyObject* object) noexcept {
+    if (object == nullptr) return;
+    if (retained_count == retained_capacity) {
+        const std::size_t capacity = retained_capacity == 0 ? 64 : retained_capacity * 2;
+        void* grown = std::realloc(retained, capacity * sizeof(PyObject*));
+        if (grown == nullptr) return;  // the object stays alive all the same
+        retained = static_cast<PyObject**>(grown);
+        retained_capacity = capacity;
+    }
+    retained[retained_count++] = object;
+}
+
+void retire_load_state() noexcept {
+    for (PyObject* object : {state.module, state.namespace_dict, state.builtins, state.empty_tuple,
+                             state.empty_bytes, state.empty_str, state.default_allowed,
+                             state.default_allowed_set, state.default_allowed_text}) {
+        retain_for_process(object);
+    }
+    for (const TextEntry& entry : text_table) retain_for_process(state.text.*entry.field);
+    for (PyObject* name : state.text.default_families) retain_for_process(name);
+    for (PyObject* code : state.code) retain_for_process(code);
+
+    const std::uint32_t runtime_version = state.runtime_version;
+    state = LoadState{};
+    state.runtime_version = runtime_version;
 }
 
 }  // namespace ostrel

@@ -89,4 +89,13 @@ extern LoadState state;
 // earlier, failed exec step). Returns -1 with an exception set on failure.
 int make_module_texts() noexcept;
 
+// Keeps `object` referenced for the rest of the process. For the objects of a
+// finished runtime: no interpreter is left to release them, so they are
+// retained on purpose, and memory checkers see them as reachable, not lost.
+void retain_for_process(PyObject* object) noexcept;
+
+// Empties the load-time state (the runtime version stays), retaining every
+// object it held. Runs after the runtime has finalised.
+void retire_load_state() noexcept;
+
 }  // namespace ostrel

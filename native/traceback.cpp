@@ -60,7 +60,10 @@ PyObject* entry_code(const char* function_name, int line) noexcept {
 }
 
 void forget_entry_codes() noexcept {
-    for (EntryCode& entry : entry_codes) entry = EntryCode{};
+    for (EntryCode& entry : entry_codes) {
+        retain_for_process(entry.code);
+        entry = EntryCode{};
+    }
 }
 
 }  // namespace ostrel
