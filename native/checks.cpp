@@ -22,16 +22,17 @@ inline Py_UCS1 ascii_lower(Py_UCS1 c) noexcept {
     return (c >= 'A' && c <= 'Z') ? static_cast<Py_UCS1>(c + ('a' - 'A')) : c;
 }
 
+// Bit n is set when some default name has n characters; 0 until the default
+// allow-list is prepared.
+std::uint32_t default_name_lengths = 0;
+
 // The default family name whose text is `text` lower-cased, as a new
 // reference, or null. A name from the allow-list then needs no new object,
 // and its hash is known already.
-// Bit n is set when some default name has n characters.
-std::uint32_t default_name_lengths = 0;
-
 PyObject* default_name_matching(const Py_UCS1* text, Py_ssize_t length) noexcept {
     if (length >= 32 || ((default_name_lengths >> length) & 1u) == 0) return nullptr;
     for (PyObject* name : state.text.default_families) {
-        if (name == nullptr || PyUnicode_GET_LENGTH(name) != length) continue;
+        if (PyUnicode_GET_LENGTH(name) != length) continue;
         const Py_UCS1* expected = PyUnicode_1BYTE_DATA(name);
         Py_ssize_t i = 0;
         while (i < length && ascii_lower(text[i]) == expected[i]) ++i;

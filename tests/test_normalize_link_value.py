@@ -12,7 +12,7 @@ normalize = family_module._normalize_link_value
 DOTTED = "ostrel.safety.family._normalize_link_value"
 
 
-Boom, Text = model.Boom, model.Text
+Boom, Raising, Text = model.Boom, model.Raising, model.Text
 
 
 class RecordingGet(dict):
@@ -171,20 +171,13 @@ def _hostile_cases():
         def get(self, key):
             raise get_error
 
-    class StrRaises:
-        def __init__(self, error):
-            self.error = error
-
-        def __str__(self):
-            raise self.error
-
     def identical(error):
         return lambda exc: exc is error
 
     return {
         "get raises": (GetRaises(model="x"), identical(get_error)),
-        "__str__ raises": (StrRaises(str_error), identical(str_error)),
-        "model __str__ raises": ({"model": StrRaises(model_str_error)}, identical(model_str_error)),
+        "__str__ raises": (Raising(lambda: str_error), identical(str_error)),
+        "model __str__ raises": ({"model": Raising(lambda: model_str_error)}, identical(model_str_error)),
         "__str__ returns non-str": (
             Text(b"x"),
             lambda exc: type(exc) is TypeError and str(exc) == "__str__ returned non-string (type bytes)",
