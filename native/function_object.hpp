@@ -1,14 +1,14 @@
 // The type of the module's function objects.
 #pragma once
 
-#include "function_spec.hpp"
+#include "function_facts.hpp"
 
 namespace ostrel {
 
 struct FunctionObject {
     PyObject_HEAD
     vectorcallfunc vectorcall;
-    const FunctionSpec* spec;
+    const FunctionFacts* facts;
     PyObject* name;         // made on first read of __name__
     PyObject* qualname;
     PyObject* doc;          // made on first read of __doc__
@@ -29,8 +29,8 @@ struct FunctionObject {
 PyTypeObject* function_type() noexcept;
 
 // Makes a function object. `kwdefaults` and `annotations` may be null.
-PyObject* new_function(const FunctionSpec& spec, PyObject* qualname, PyObject* module_name,
-                       PyObject* globals, PyObject* code, PyObject* kwdefaults,
-                       PyObject* annotations) noexcept;
+Ref new_function(const FunctionFacts& facts, PyObject* qualname, PyObject* module_name,
+                 PyObject* globals, PyObject* code, PyObject* kwdefaults,
+                 PyObject* annotations) noexcept;
 
 }  // namespace ostrel
