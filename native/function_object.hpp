@@ -5,6 +5,7 @@
 
 namespace ostrel {
 
+// Each object field but `weakrefs` owns a strong reference, or is null.
 struct FunctionObject {
     PyObject_HEAD
     vectorcallfunc vectorcall;
@@ -20,7 +21,7 @@ struct FunctionObject {
     PyObject* kwdefaults;
     PyObject* annotations;
     PyObject* dict;
-    PyObject* weakrefs;
+    PyObject* weakrefs;     // the interpreter's weak-reference list
 };
 
 // The function objects' type, made ready on first use and kept for the process,
