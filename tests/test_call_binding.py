@@ -14,11 +14,13 @@ from collections import Counter, OrderedDict, UserDict, defaultdict
 
 import pytest
 
+import helpers
 import ostrel.safety.family as family
 from helpers import (
     ENFORCE_ALLOWED_FAMILY, FUNCTION_IDS, FUNCTIONS, MODULE_FILE, NORMALIZE_FAMILY_SPEC,
     NORMALIZE_LINK_VALUE, facts_of,
 )
+from model import disallowed_message
 from ostrel.safety.errors import SafetyError
 
 NFS = family._normalize_family_spec
@@ -399,13 +401,11 @@ def test_duplicate_keyword_name_binds_one_value_and_leaks_neither():
     assert result in (["one"], ["two"])
     assert refcounts([first, second]) == before
 
+    # Either allow-list may be the one bound; each gives its own outcome.
     one, two, request = ["x"], ["y"], {"family": "x"}
     before = refcounts([one, two, request])
-    try:
-        result = vectorcall(EAF, (request,), ("allowed", "allowed"), (one, two))
-    except SafetyError:
-        result = "second bound"
-    assert result in (("x",), "second bound")
+    got = helpers.outcome(vectorcall, EAF, (request,), ("allowed", "allowed"), (one, two))
+    assert got in [("ok", ("x",)), ("raised", SafetyError, disallowed_message(["x"], ["y"]))]
     assert refcounts([one, two, request]) == before
 
 

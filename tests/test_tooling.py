@@ -137,10 +137,16 @@ def test_pydoc_renders_module_and_functions(fn):
 
 
 def test_doctest_finds_and_runs_module_tests():
+    # The finder takes the functions for the module's own (it leaves out the
+    # one without a docstring) and reads their docstrings.
     finder = doctest.DocTestFinder()
-    assert all(t.name.startswith("ostrel.safety.family") for t in finder.find(family))
-    for f in FUNCTIONS:
-        finder.find(f, module=family)
+    documented = [facts for facts in FUNCTION_FACTS if facts.doc is not None]
+    found = sorted((t.name, t.docstring) for t in finder.find(family))
+    assert found == sorted([(family.__name__, family.__doc__)] + [
+        (facts.dotted, facts.doc) for facts in documented])
+    for facts in FUNCTION_FACTS:
+        found = [(t.name, t.docstring) for t in finder.find(facts.function, module=family)]
+        assert found == ([] if facts.doc is None else [(facts.name, facts.doc)])
     assert family.__test__ == {}
     results = doctest.testmod(family, report=False)
     assert results.failed == 0
