@@ -28,7 +28,7 @@ PROGRAMS = TESTS / "programs"
 MODULE_NAME = "ostrel.safety.family"
 # The file name that the module's code objects and traceback entries carry.
 MODULE_FILE = "install/ostrel/safety/family"
-ENTRY_FILE = MODULE_FILE
+ENTRY_FILE = MODULE_FILE  # the same, under the name that some tests use
 
 
 @dataclass(frozen=True)
@@ -60,7 +60,8 @@ class FunctionFacts:
 
     @property
     def function(self):
-        return getattr(family, self.name)
+        """The module's function object (as loaded, whatever tests rebind)."""
+        return _LOADED[self.name]
 
 
 NORMALIZE_FAMILY_SPEC = FunctionFacts(
@@ -99,6 +100,7 @@ ENFORCE_ALLOWED_FAMILY = FunctionFacts(
 )
 # In the order of the module namespace.
 FUNCTION_FACTS = (NORMALIZE_FAMILY_SPEC, NORMALIZE_LINK_VALUE, ENFORCE_ALLOWED_FAMILY)
+_LOADED = {facts.name: getattr(family, facts.name) for facts in FUNCTION_FACTS}
 FUNCTIONS = [facts.function for facts in FUNCTION_FACTS]
 FUNCTION_IDS = [facts.name for facts in FUNCTION_FACTS]
 
