@@ -1,6 +1,7 @@
 // The module definition, its create and exec steps, and the namespace that
 // loading builds.
 #include "checks.hpp"
+#include "compat.hpp"
 #include "function_object.hpp"
 #include "function_spec.hpp"
 #include "state.hpp"
@@ -94,6 +95,7 @@ void forget_runtime() noexcept {
     retire_load_state();
     forget_name_caches();
     forget_entry_codes();
+    forget_namespace_watch();
 }
 
 PyObject* create_module(PyObject* spec, PyModuleDef*) noexcept {
@@ -140,12 +142,18 @@ int check_runtime_version() noexcept {
     if (state.runtime_version == 0) state.runtime_version = pack_version(Py_GetVersion());
     const int major = static_cast<int>((state.runtime_version >> 24) & 0xFFu);
     const int minor = static_cast<int>((state.runtime_version >> 16) & 0xFFu);
-    if (major == 3 && minor == 10) return 0;
+    if (major == compiled_major && minor == compiled_minor) return 0;
     char message[200];
     PyOS_snprintf(message, sizeof message,
                   "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
-                  3, 10, module_full_name, "does not match", major, minor);
-    return PyErr_WarnEx(nullptr, message, 1);
+                  compiled_major, compiled_minor, module_full_name, "does not match", major,
+                  minor);
+    if (PyErr_WarnEx(nullptr, message, 1) < 0) return -1;
+    // Code compiled for another interpreter version must not run.
+    PyErr_Format(PyExc_ImportError,
+                 "Module '%s' was compiled for Python %d.%d and cannot run on Python %d.%d.",
+                 module_full_name, compiled_major, compiled_minor, major, minor);
+    return -1;
 }
 
 // Puts the module into the interpreter's module table under its full name,
@@ -185,14 +193,9 @@ int make_code_object(int index, PyObject* name, int first_line, int kwonly_count
     if (!names) return -1;
     Ref file_name = Ref::steal(PyUnicode_FromString(code_file_name));
     if (!file_name) return -1;
-    PyObject* code = reinterpret_cast<PyObject*>(PyCode_NewWithPosOnlyArgs(
-        1, 0, kwonly_count, static_cast<int>(varnames.size()), 0, CO_OPTIMIZED | CO_NEWLOCALS,
-        state.empty_bytes, state.empty_tuple, state.empty_tuple, names.get(), state.empty_tuple,
-        state.empty_tuple, file_name.get(), name, first_line, state.empty_bytes));
+    PyObject* code = make_function_code(kwonly_count, names.get(), file_name.get(), name,
+                                        first_line, state.empty_bytes, state.empty_tuple);
     if (code == nullptr) return -1;
-    // The constructor adds CO_NOFREE; these code objects carry exactly the
-    // optimized/new-locals pair and are never executed.
-    reinterpret_cast<PyCodeObject*>(code)->co_flags = CO_OPTIMIZED | CO_NEWLOCALS;
     replace_field(state.code[index], code);
     return 0;
 }
@@ -311,6 +314,7 @@ int make_functions() noexcept {
 // Steps after the module texts exist; a failure here gets an init entry.
 int build_namespace(PyObject* module) noexcept {
     const ModuleTexts& t = state.text;
+    if (watch_namespace(state.namespace_dict) < 0) return -1;
     if (function_type() == nullptr) return -1;
     if (register_in_sys_modules(module) < 0) return -1;
     if (make_default_allow_list() < 0) return -1;
@@ -363,6 +367,7 @@ int exec_module(PyObject* module) noexcept {
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_create, reinterpret_cast<void*>(create_module)},
     {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    OSTREL_VERSION_SLOTS
     {0, nullptr},
 };
 
@@ -387,5 +392,8 @@ PyModuleDef module_definition = {
 }  // namespace ostrel
 
 PyMODINIT_FUNC PyInit_family(void) {
+    // Another interpreter version may not know this version's slots; with
+    // create and exec only, the exec step's version check refuses the module.
+    if (!ostrel::compiled_for_runtime()) ostrel::module_slots[2] = {0, nullptr};
     return PyModuleDef_Init(&ostrel::module_definition);
 }
