@@ -1,4 +1,5 @@
 #include "call_binding.hpp"
+#include "compat.hpp"
 
 #include "function_object.hpp"
 #include "state.hpp"
@@ -102,7 +103,7 @@ PyObject* parameter_name(const FunctionSpec& spec, int index) noexcept {
                                              int first_open) noexcept {
     const int count = spec.parameter_count;
     if (PyUnicode_CheckExact(keyword)) {
-        if (PyUnicode_READY(keyword) < 0) return -1;
+        if (ensure_ready(keyword) < 0) return -1;
         const Py_hash_t hash = PyObject_Hash(keyword);
         if (hash == -1) return -1;
         for (int i = first_open; i < count; ++i) {

@@ -1,4 +1,5 @@
 #include "checks.hpp"
+#include "compat.hpp"
 
 #include "function_object.hpp"
 #include "state.hpp"
@@ -48,7 +49,7 @@ PyObject* default_name_matching(const Py_UCS1* text, Py_ssize_t length) noexcept
 // gives the same text as the method calls would. Returns null with no
 // exception set when `text` is not ASCII.
 PyObject* strip_lower_ascii(PyObject* text) noexcept {
-    if (PyUnicode_READY(text) < 0) return nullptr;
+    if (ensure_ready(text) < 0) return nullptr;
     if (!PyUnicode_IS_ASCII(text)) return nullptr;
     const Py_UCS1* data = PyUnicode_1BYTE_DATA(text);
     Py_ssize_t start = 0;
@@ -164,8 +165,7 @@ NameCache safety_error_cache_unsupported;
 
 // Finds `name` in the module namespace, else in builtins; a new reference.
 PyObject* look_up_name(NameCache& cache, PyObject* name) noexcept {
-    PyDictObject* ns = reinterpret_cast<PyDictObject*>(state.namespace_dict);
-    const std::uint64_t version = ns->ma_version_tag;
+    const std::uint64_t version = namespace_version(state.namespace_dict);
     if (cache.version != version) {
         // Keyed by the tag read before the search: a search that changed the
         // dict leaves the record stale, never wrong.

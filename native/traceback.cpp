@@ -1,9 +1,8 @@
 #include "traceback.hpp"
 
+#include "compat.hpp"
 #include "ref.hpp"
 #include "state.hpp"
-
-#include <frameobject.h>
 
 namespace ostrel {
 
@@ -49,13 +48,11 @@ PyObject* entry_code(const char* function_name, int line) noexcept {
     Ref frame;
     if (code && state.namespace_dict != nullptr) {
         frame = Ref::steal(reinterpret_cast<PyObject*>(
-            PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()),
-                        state.namespace_dict, nullptr)));
+            new_entry_frame(code.get(), state.namespace_dict, line)));
     }
     // Failing to build the entry must not replace the exception it describes.
     PyErr_Restore(type, value, traceback);
     if (!frame) return;
-    reinterpret_cast<PyFrameObject*>(frame.get())->f_lineno = line;
     PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
 }
 
