@@ -69,9 +69,11 @@ inline PyObject* make_function_code(int kwonly_count, PyObject* varnames, PyObje
         empty_tuple, empty_tuple, file_name, name, name, first_line, empty_bytes, empty_bytes);
 #endif
     if (code == nullptr) return nullptr;
-    // 3.10's constructor adds CO_NOFREE; these code objects carry exactly
-    // the optimized/new-locals pair.
+    // 3.10's constructor adds CO_NOFREE, and 3.13's raises a stack size of 0
+    // to 1; these code objects carry exactly the optimized/new-locals pair
+    // and need no stack, as they are never executed.
     code->co_flags = flags;
+    code->co_stacksize = 0;
     return reinterpret_cast<PyObject*>(code);
 }
 
