@@ -6,6 +6,7 @@ ordinary call, the generic call slot (``type(f).__call__``), the C API's
 """
 
 import ctypes
+import gc
 import sys
 import types
 import warnings
@@ -89,6 +90,9 @@ route = pytest.mark.parametrize("call", ROUTES.values(), ids=ROUTES.keys())
 
 def refcounts(objects):
     # Singletons and small constants are shared with the rest of the process.
+    # Cycles left by earlier tests may hold the objects until the collector
+    # runs, which it may do in the middle of a call.
+    gc.collect()
     return [sys.getrefcount(o) for o in objects
             if type(o) not in (type(None), bool, int, str, tuple)]
 
