@@ -14,10 +14,19 @@
 
 #include <frameobject.h>
 
+// The functions that this build calls and some other supported version does
+// not export are weak references, so that the build, loaded into another
+// interpreter version, gets as far as the version check of the exec step
+// and is refused there instead of by the dynamic loader. None of them is
+// called before that check.
+#if PY_VERSION_HEX < 0x030C0000
+#pragma weak PyCode_NewWithPosOnlyArgs
+#pragma weak _PyUnicode_Ready
+#endif
+#if PY_VERSION_HEX >= 0x030B0000
+#pragma weak PyObject_Vectorcall
+#endif
 #if PY_VERSION_HEX >= 0x030C0000
-// Weak, so that this build loaded into an older interpreter (which lacks
-// them) gets as far as the version check of the exec step and is refused
-// there, instead of failing in the dynamic loader.
 #pragma weak PyUnstable_Code_NewWithPosOnlyArgs
 #pragma weak PyDict_AddWatcher
 #pragma weak PyDict_Watch
