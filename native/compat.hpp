@@ -18,7 +18,9 @@
 // not export are weak references, so that the build, loaded into another
 // interpreter version, gets as far as the version check of the exec step
 // and is refused there instead of by the dynamic loader. None of them is
-// called before that check.
+// called before that check. A reference is weak only in the files that
+// include this header; tests/test_versions.py loads the build into the
+// other versions and so finds a strong one.
 #if PY_VERSION_HEX < 0x030C0000
 #pragma weak PyCode_NewWithPosOnlyArgs
 #pragma weak _PyUnicode_Ready
