@@ -1,5 +1,6 @@
 #include "call_binding.hpp"
 
+#include "compat.hpp"
 #include "function_object.hpp"
 #include "state.hpp"
 #include "traceback.hpp"
@@ -97,7 +98,7 @@ bool same_text(PyObject* parameter, PyObject* keyword, Py_hash_t keyword_hash) n
                                              int first_open) noexcept {
     const int count = facts.parameter_count();
     if (PyUnicode_CheckExact(keyword)) {
-        if (PyUnicode_READY(keyword) < 0) return -1;
+        if (ensure_ready(keyword) < 0) return -1;
         const Py_hash_t hash = PyObject_Hash(keyword);
         if (hash == -1) return -1;
         for (int i = first_open; i < count; ++i) {

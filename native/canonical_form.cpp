@@ -1,5 +1,6 @@
 #include "canonical_form.hpp"
 
+#include "compat.hpp"
 #include "state.hpp"
 
 namespace ostrel {
@@ -33,7 +34,7 @@ Ref default_name_matching(const Py_UCS1* text, Py_ssize_t length) noexcept {
 // agrees with the method calls that canonical_form makes otherwise. Returns
 // null with no exception set when `text` is not ASCII.
 Ref strip_lower_ascii(PyObject* text) noexcept {
-    if (PyUnicode_READY(text) < 0) return Ref();
+    if (ensure_ready(text) < 0) return Ref();
     if (!PyUnicode_IS_ASCII(text)) return Ref();
     const Py_UCS1* data = PyUnicode_1BYTE_DATA(text);
     Py_ssize_t start = 0;

@@ -1,6 +1,7 @@
 // The module definition, its create and exec steps, and the namespace that
 // loading builds.
 #include "checks.hpp"
+#include "compat.hpp"
 #include "function_object.hpp"
 #include "function_facts.hpp"
 #include "state.hpp"
@@ -143,12 +144,18 @@ int check_runtime_version() noexcept {
     if (runtime_version == 0) runtime_version = pack_version(Py_GetVersion());
     const int major = static_cast<int>((runtime_version >> 24) & 0xFFu);
     const int minor = static_cast<int>((runtime_version >> 16) & 0xFFu);
-    if (major == 3 && minor == 10) return 0;
+    if (major == compiled_major && minor == compiled_minor) return 0;
     char message[200];
     PyOS_snprintf(message, sizeof message,
                   "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
-                  3, 10, module_full_name, "does not match", major, minor);
-    return PyErr_WarnEx(nullptr, message, 1);
+                  compiled_major, compiled_minor, module_full_name, "does not match", major,
+                  minor);
+    if (PyErr_WarnEx(nullptr, message, 1) < 0) return -1;
+    // Code compiled for another interpreter version must not run.
+    PyErr_Format(PyExc_ImportError,
+                 "Module '%s' was compiled for Python %d.%d and cannot run on Python %d.%d.",
+                 module_full_name, compiled_major, compiled_minor, major, minor);
+    return -1;
 }
 
 // Puts the module into the interpreter's module table under its full name,
@@ -183,17 +190,9 @@ int make_default_allow_list() noexcept {
 Ref make_code_object(const FunctionFacts& facts) noexcept {
     Ref varnames = new_text_tuple(facts.locals, facts.local_count);
     if (!varnames) return nullptr;
-    PyObject* empty_tuple = runtime.empty_tuple;
-    PyObject* code = reinterpret_cast<PyObject*>(PyCode_NewWithPosOnlyArgs(
-        facts.positional_count, 0, facts.keyword_only_count, facts.local_count, 0,
-        CO_OPTIMIZED | CO_NEWLOCALS, runtime.empty_bytes, empty_tuple, empty_tuple, varnames.get(),
-        empty_tuple, empty_tuple, runtime.text.code_file, runtime.text.*facts.name,
-        facts.first_line, runtime.empty_bytes));
-    if (code == nullptr) return nullptr;
-    // The constructor adds CO_NOFREE; these code objects carry exactly the
-    // optimized/new-locals pair.
-    reinterpret_cast<PyCodeObject*>(code)->co_flags = CO_OPTIMIZED | CO_NEWLOCALS;
-    return Ref::steal(code);
+    return make_function_code(facts.positional_count, facts.keyword_only_count, varnames.get(),
+                              runtime.text.code_file, runtime.text.*facts.name,
+                              facts.first_line, runtime.empty_bytes, runtime.empty_tuple);
 }
 
 int make_code_objects() noexcept {
@@ -294,6 +293,7 @@ int make_functions() noexcept {
 // Steps after the module texts exist; a failure here gets an init entry.
 int build_namespace(PyObject* module) noexcept {
     const ModuleTexts& t = runtime.text;
+    if (watch_namespace(runtime.namespace_dict) < 0) return -1;
     if (function_type() == nullptr) return -1;
     if (register_in_sys_modules(module) < 0) return -1;
     if (make_default_allow_list() < 0) return -1;
@@ -341,6 +341,7 @@ int exec_module(PyObject* module) noexcept {
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_create, reinterpret_cast<void*>(create_module)},
     {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    OSTREL_VERSION_SLOTS
     {0, nullptr},
 };
 
@@ -365,5 +366,8 @@ PyModuleDef module_definition = {
 }  // namespace ostrel
 
 PyMODINIT_FUNC PyInit_family(void) {
+    // Another interpreter version may not know this version's slots; with
+    // create and exec only, the exec step's version check refuses the module.
+    if (!ostrel::compiled_for_runtime()) ostrel::module_slots[2] = {0, nullptr};
     return PyModuleDef_Init(&ostrel::module_definition);
 }

@@ -1,5 +1,7 @@
 #include "names.hpp"
 
+#include "compat.hpp"
+
 #include <cstddef>
 
 namespace ostrel {
@@ -45,10 +47,9 @@ namespace {
 }  // namespace
 
 Ref look_up_name(NameCache& cache, PyObject* name) noexcept {
-    PyDictObject* ns = reinterpret_cast<PyDictObject*>(runtime.namespace_dict);
-    const std::uint64_t version = ns->ma_version_tag;
+    const std::uint64_t version = namespace_version(runtime.namespace_dict);
     if (cache.version != version) {
-        // Keyed by the tag read before the search: a search that changed the
+        // Keyed by the version read before the search: a search that changed the
         // dict leaves the record stale, never wrong. Every module text has its
         // hash computed at load time (make_module_texts), so it is read here.
         PyObject* found = _PyDict_GetItem_KnownHash(runtime.namespace_dict, name,

@@ -8,8 +8,7 @@
 // FunctionObject, which own their objects and are changed by `replace_field`.
 #pragma once
 
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+#include "python.hpp"
 
 #include <cstddef>
 #include <utility>

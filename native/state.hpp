@@ -92,6 +92,16 @@ struct NameCache {
     PyObject* value = nullptr;
 };
 
+// How the name caches notice that the namespace changed, where a dict
+// watcher tells (3.12 and later; compat.hpp): the count that the watcher
+// bumps, the watcher's id in the interpreter (-1 before it is registered),
+// and whether the namespace is watched at all.
+struct NamespaceChanges {
+    std::uint64_t count = 1;
+    int watcher = -1;
+    bool watched = false;
+};
+
 // Every object field holds a strong reference unless it says otherwise.
 struct RuntimeState {
     // --- set by the create and exec steps -----------------------------------
@@ -122,6 +132,7 @@ struct RuntimeState {
     NameCache unsupported_error_cache;
     // Code objects of traceback entries: one per function, and loading's.
     PyObject* entry_code[function_count + 1] = {};
+    NamespaceChanges namespace_changes;
 };
 
 extern RuntimeState runtime;

@@ -1,6 +1,6 @@
 #include "traceback.hpp"
 
-#include <frameobject.h>
+#include "compat.hpp"
 
 namespace ostrel {
 
@@ -24,15 +24,11 @@ Ref entry_code(int slot, const char* name, int line) noexcept {
 
     Ref code = entry_code(slot, name, line);
     Ref frame;
-    if (code && runtime.namespace_dict != nullptr) {
-        frame = Ref::steal(reinterpret_cast<PyObject*>(
-            PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()),
-                        runtime.namespace_dict, nullptr)));
-    }
+    if (code && runtime.namespace_dict != nullptr)
+        frame = new_entry_frame(code.get(), runtime.namespace_dict, line);
     // Failing to build the entry must not replace the exception it describes.
     PyErr_Restore(type, value, traceback);
     if (!frame) return;
-    reinterpret_cast<PyFrameObject*>(frame.get())->f_lineno = line;
     PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
 }
 

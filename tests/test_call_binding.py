@@ -96,6 +96,9 @@ def no_collection():
 
 def refcounts(objects):
     # Singletons and small constants are shared with the rest of the process.
+    # Cycles left by earlier tests may hold the objects until the collector
+    # runs, which it may do in the middle of a call.
+    gc.collect()
     return [sys.getrefcount(o) for o in objects
             if type(o) not in (type(None), bool, int, str, tuple)]
 

@@ -130,7 +130,12 @@ def test_pydoc_renders_module_and_functions(fn):
     assert "Family normalization and validation." in page
     assert inspect.getdoc(ENFORCE) in page
     text = pydoc.render_doc(fn, renderer=pydoc.plaintext)
-    assert f"{fn.__name__}{inspect.signature(fn)}" in text
+    signature = inspect.signature(fn)
+    if hasattr(signature, "format"):  # from 3.13 pydoc wraps long signatures to 80 columns
+        shown = signature.format(max_width=80 - len(fn.__name__))
+    else:
+        shown = str(signature)
+    assert f"{fn.__name__}{shown}" in text
     if fn.__doc__ is not None:
         indented = "\n".join(("    " + line).rstrip() for line in inspect.cleandoc(fn.__doc__).split("\n"))
         assert indented in "\n".join(line.rstrip() for line in text.split("\n"))

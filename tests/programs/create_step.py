@@ -80,7 +80,10 @@ def definition(doc):
     assert DEF.m_doc.decode() == doc, DEF.m_doc
     assert DEF.m_size == 0
     assert DEF.m_methods and ctypes.c_void_p.from_address(DEF.m_methods).value is None
-    assert [s for s, _ in SLOTS] == [1, 2], SLOTS
+    # From 3.12 a third slot (Py_mod_multiple_interpreters) says, with value 0,
+    # that the module cannot be shared between interpreters.
+    assert [s for s, _ in SLOTS] == [1, 2] + [3] * (sys.version_info >= (3, 12)), SLOTS
+    assert dict(SLOTS).get(3) is None, SLOTS
     assert (DEF.m_traverse, DEF.m_clear, DEF.m_free) == (None, None, None)
 
 
