@@ -110,6 +110,22 @@ class Other(Exception):
     pass
 
 
+class EqualOnce:
+    """Hashes like "family" and equals it once; comparing it again raises."""
+
+    def __init__(self):
+        self.compared = False
+
+    def __hash__(self):
+        return hash("family")
+
+    def __eq__(self, other):
+        if self.compared:
+            raise Boom("eq")
+        self.compared = True
+        return other == "family"
+
+
 class NotAnException(Exception):
     def __new__(cls, *args):
         return 42
@@ -131,6 +147,10 @@ def returns_bad_class(message):
     return NotAnException
 
 
+def returns_other_class(message):
+    return int
+
+
 def tuple_normalizer(value):
     return (" not canonical", "gaussian")
 
@@ -149,7 +169,8 @@ def text(value):
 
 # --- the paths -------------------------------------------------------------------
 # name -> (function, args, kwargs, names to rebind in the module namespace
-# (DELETED deletes), expected start of the normal outcome)
+# (DELETED deletes), expected start of the normal outcome). `args` may be a
+# function that makes them afresh for every call.
 
 PATHS = {
     # _normalize_family_spec: each kind of family
@@ -204,6 +225,7 @@ PATHS = {
     "enforce safety error missing": (eaf, ({},), {}, {"SafetyError": DELETED},
                                      "NameError: name 'SafetyError' is not defined"),
     # errors from the caller's objects
+    "enforce key equal once": (eaf, lambda: ({EqualOnce(): 1},), {}, {}, "Boom: eq"),
     "enforce allowed not iterable": (eaf, ({"family": "t"},), {"allowed": None}, {},
                                      "TypeError: 'NoneType' object is not iterable"),
     "enforce family str raises": (eaf, ({"family": Raising()},), {}, {}, "Boom: str"),
@@ -218,6 +240,8 @@ PATHS = {
                             "TypeError: raise: exception class must be a subclass"),
     "raise class returning int": (eaf, ({},), {}, {"SafetyError": returns_bad_class},
                                   "TypeError: calling <class "),
+    "raise returned other class": (eaf, ({},), {}, {"SafetyError": returns_other_class},
+                                   "TypeError: raise: exception class must be a subclass"),
     # binding
     "bind no argument": (nfs, (), {}, {}, "TypeError: _normalize_family_spec() takes exactly 1"),
     "bind two positional": (nlv, (1, 2), {}, {},
@@ -239,6 +263,9 @@ PATHS = {
                                      "TypeError: _normalize_family_spec() got an unexpected"),
     "bind str subclass multiple": (nfs, (1,), {S("family"): "x"}, {},
                                    "TypeError: _normalize_family_spec() got multiple values"),
+    "bind str subclass unexpected after positional": (
+        nfs, (1,), {S("other"): "x"}, {}, "TypeError: _normalize_family_spec() got an unexpected"),
+    "bind keywords not text": (nlv, (), {1: 1, 2: 2}, {}, "TypeError: keywords must be strings"),
     "bind keyword eq raises": (nfs, (), {EqRaises("family"): "x"}, {}, "Boom: eq"),
 }
 
@@ -330,27 +357,27 @@ def same(outcome, normal):
 def runner(way, f, args, kwargs):
     """A call of the path, with fresh per-call arguments made outside the window."""
     call = WAYS[way]
-    if kwargs.get("allowed") == "generator":
-        def make():
-            return dict(kwargs, allowed=generator_of(("y", "X")))
-    else:
-        def make():
-            return kwargs
+
+    def make():
+        made = args() if callable(args) else args
+        if kwargs.get("allowed") == "generator":
+            return made, dict(kwargs, allowed=generator_of(("y", "X")))
+        return made, kwargs
 
     def run(start, stop):
-        kw = make()
+        a, kw = make()
         _testcapi.set_nomemory(start, stop)
         try:
-            result = ("ok", call(f, args, kw))
+            result = ("ok", call(f, a, kw))
         except BaseException as exc:  # noqa: BLE001 - every outcome is examined
             result = ("raised", exc)
         _testcapi.remove_mem_hooks()
         return result
 
     def normal():
-        kw = make()
+        a, kw = make()
         try:
-            return ("ok", call(f, args, kw))
+            return ("ok", call(f, a, kw))
         except BaseException as exc:  # noqa: BLE001
             return ("raised", exc)
 
@@ -369,6 +396,8 @@ def rebind(names):
 
 
 def watched_objects(f, args, kwargs, normal):
+    if callable(args):
+        args = ()
     objects = [f, ALLOWED, *ALLOWED, *NS.values(), *args, *kwargs.values()]
     for arg in [*args, *kwargs.values()]:
         if type(arg) in (list, tuple, set, Walked):

@@ -4,10 +4,11 @@ Run by test_allocation_failures.py as ``python -I failing_import.py`` in a
 fresh interpreter that has not imported the module. For n = 0, 1, 2, ... a
 forked child fails only the n-th allocation of loading ostrel.safety.family
 from its spec (``_testcapi.set_nomemory(n, n + 1)``), so every run starts from
-the same state: making the module, entering it in sys.modules and executing
+the same state, with the free lists of small tuples, lists and dicts emptied
+first, so that the allocations they would serve can fail too: making the module, entering it in sys.modules and executing
 it, as the import system does once it has found the spec and taken its lock.
 The load must either succeed or raise MemoryError (with no SystemError in its
-chain); after a failed load, the same child imports the module again without
+chain; see out_of_memory); after a failed load, the same child imports the module again without
 a failure. Either way the module it ends
 up with must answer a set of probe calls exactly as a child that imported it
 without a failure does, and the child must then exit normally (finalisation
@@ -30,7 +31,7 @@ import importlib.util
 import _testcapi
 import typing  # noqa: F401 - imported by the module; kept out of the window
 
-import ostrel.safety.errors  # noqa: F401 - likewise
+import ostrel.safety  # the package; the module imports its errors module itself
 
 NAME = "ostrel.safety.family"
 LIMIT = 20000
@@ -56,7 +57,7 @@ def probes(module):
                  eaf.__kwdefaults__, eaf.__annotations__, eaf.__code__.co_varnames,
                  eaf.__code__.co_filename, eaf.__code__.co_firstlineno),
         lambda: sorted(k for k in vars(module) if k not in ("__loader__", "__spec__")),
-        lambda: (module.SafetyError is ostrel.safety.errors.SafetyError,
+        lambda: (module.SafetyError is sys.modules["ostrel.safety.errors"].SafetyError,
                  module.Dict is typing.Dict, module.__name__, module.__package__),
     ]
     out = []
@@ -97,9 +98,25 @@ def load(spec):
     return sys.modules[spec.name]
 
 
+def emptied_free_lists():
+    """Objects that take what the interpreter's free lists of small tuples,
+    lists and dicts hold, so that the import allocates each of those anew."""
+    return ([tuple([None] * size) for size in range(1, 9) for _ in range(300)]
+            + [[] for _ in range(100)] + [{} for _ in range(100)])
+
+
+def out_of_memory(exc):
+    """MemoryError, or the error the interpreter's lock type raises when it
+    cannot allocate a lock (the import system takes one for the errors module
+    that the module imports)."""
+    return type(exc) is MemoryError or (
+        type(exc) is RuntimeError and str(exc).startswith("can't allocate"))
+
+
 def child(spec, start, stop, out):
     """The import under failing allocations (none for start None), then the probes."""
     report = {}
+    held = emptied_free_lists()
     gc.disable()
     if start is not None:
         _testcapi.set_nomemory(start, stop)
@@ -110,13 +127,14 @@ def child(spec, start, stop, out):
         failed = exc
     _testcapi.remove_mem_hooks()
     gc.enable()
+    del held
     if failed is None:
         report["imported"] = True
     else:
         report["imported"] = False
         report["error"] = "".join(traceback.format_exception_only(type(failed), failed)).strip()
         report["where"] = [f"{f.name}:{f.lineno}" for f in traceback.extract_tb(failed.__traceback__)]
-        if type(failed) is not MemoryError or has_system_error(failed):
+        if not out_of_memory(failed) or has_system_error(failed):
             report["problem"] = "the import raised " + report["error"]
         del failed
         try:
