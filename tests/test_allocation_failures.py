@@ -77,8 +77,9 @@ def test_failing_allocations_in_a_call(reports, name, way):
 
 
 @pytest.mark.subprocess
-def test_failing_allocations_in_the_import(tmp_path):
-    proc = subprocess.run([sys.executable, "-I", str(IMPORT)], cwd=tmp_path,
+@pytest.mark.parametrize("options", [[], ["errors-first"]], ids=["errors-inside", "errors-first"])
+def test_failing_allocations_in_the_import(tmp_path, options):
+    proc = subprocess.run([sys.executable, "-I", str(IMPORT), *options], cwd=tmp_path,
                           capture_output=True, text=True, timeout=600)
     assert proc.returncode == 0, proc.stderr
     report = json.loads(proc.stdout.strip().splitlines()[-1])

@@ -61,10 +61,10 @@ def test_referrer_search_finds_the_function_through_each_field(fn, attr):
     assert fn in gc.get_referrers(held)
 
 
-_vectorcall_method = ctypes.pythonapi.PyObject_VectorcallMethod
-_vectorcall_method.restype = ctypes.py_object
-_vectorcall_method.argtypes = [
-    ctypes.py_object, ctypes.c_void_p, ctypes.c_size_t, ctypes.py_object]
+# A prototype of its own: other test files set the shared attribute's argtypes.
+_vectorcall_method = ctypes.PYFUNCTYPE(
+    ctypes.py_object, ctypes.py_object, ctypes.c_void_p, ctypes.c_size_t, ctypes.py_object,
+)(("PyObject_VectorcallMethod", ctypes.pythonapi))
 
 
 @pytest.mark.parametrize(
@@ -81,3 +81,33 @@ def test_an_empty_tuple_of_keyword_names_is_a_positional_call(f, argument, expec
     array = (ctypes.py_object * 1)(holder)
     with pytest.raises(TypeError, match=r"takes exactly 1 positional argument \(0 given\)"):
         _vectorcall_method("target", ctypes.addressof(array), 1, ())
+
+
+def test_annotations_dropped_are_not_traversed_and_made_again_empty(fn):
+    held = fn.__annotations__
+    fn.__annotations__ = None
+    assert not any(r is held for r in gc.get_referents(fn))
+    gc.collect()  # a collection traverses the function with the field empty
+    made = fn.__annotations__
+    assert made == {} and made is not held and fn.__annotations__ is made
+
+
+# tp_call of the function type, read from its type object: PyTypeObject's
+# 17th pointer-sized field.
+_TP_CALL_OFFSET = 16 * ctypes.sizeof(ctypes.c_void_p)
+_ternary = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object, ctypes.py_object,
+                             ctypes.py_object)
+
+
+@pytest.mark.parametrize("args, kwargs", [([1], None), ((1,), [("family", 1)])],
+                         ids=["args-not-tuple", "kwargs-not-dict"])
+def test_generic_call_slot_refuses_arguments_of_the_wrong_kind(args, kwargs):
+    # The interpreter never passes these; a C caller that does gets the
+    # interpreter's own answer to a bad internal call.
+    f = FUNCTIONS[0]
+    slot = ctypes.c_void_p.from_address(id(type(f)) + _TP_CALL_OFFSET).value
+    assert slot is not None
+    call = _ternary(slot)
+    assert call(f, (" A",), {}) == ["a"]
+    with pytest.raises(SystemError, match="bad argument to internal function"):
+        call(f, args, kwargs)

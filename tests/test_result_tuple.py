@@ -28,13 +28,18 @@ class Name(str):
 
 
 class Finds:
-    """Cyclic garbage whose finalizer keeps every list that refers to `name`."""
+    """Cyclic garbage whose finalizer keeps every list that refers to `name`,
+    or only appends `grow` to each."""
 
-    def __init__(self, name, kept):
-        self.name, self.kept, self.cycle = name, kept, self
+    def __init__(self, name, kept, grow):
+        self.name, self.kept, self.grow, self.cycle = name, kept, grow, self
 
     def __del__(self):
-        self.kept += [r for r in gc.get_referrers(self.name) if type(r) is list]
+        for found in [r for r in gc.get_referrers(self.name) if type(r) is list]:
+            if self.grow is None:
+                self.kept.append(found)
+            else:
+                found.append(self.grow)
 
 
 class Collects(str):
@@ -43,9 +48,10 @@ class Collects(str):
     result tuple's."""
 
     kept = []
+    grow = None
 
     def __hash__(self):
-        Finds(self, Collects.kept)
+        Finds(self, Collects.kept, Collects.grow)
         gc.set_threshold(1)
         return str.__hash__(self)
 
@@ -102,3 +108,15 @@ def test_a_list_kept_by_a_finalizer_during_the_tuple_allocation_keeps_its_names(
     assert kept, "no finalizer found the list"
     for held in kept:
         assert held == names
+
+
+def test_a_list_grown_by_a_finalizer_during_the_tuple_allocation_gives_all_its_names(
+        thresholds_restored):
+    name = Collects("gaussian")
+    Collects.kept, Collects.grow = [], "t"
+    try:
+        result = enforce_allowed_family({"family": ["t"] * COUNT + [Item(name)]})
+    finally:
+        Collects.grow = None
+    # What the list holds when the tuple is made: the finalizer's name too.
+    assert result == tuple(["t"] * COUNT + [name, "t"])

@@ -162,6 +162,16 @@ def held_list_normalizer(value):
     return HELD
 
 
+def annotations_of(f):
+    return f.__annotations__
+
+
+def without_annotations():
+    """The link function, with its annotations dropped: the next read makes them."""
+    nlv.__annotations__ = None
+    return (nlv,)
+
+
 def text(value):
     """The same text in a new, non-interned str."""
     return (value + " ")[:-1]
@@ -242,6 +252,8 @@ PATHS = {
                                   "TypeError: calling <class "),
     "raise returned other class": (eaf, ({},), {}, {"SafetyError": returns_other_class},
                                    "TypeError: raise: exception class must be a subclass"),
+    # a function's attribute made on read
+    "annotations made again": (annotations_of, without_annotations, {}, {}, "ok dict {}"),
     # binding
     "bind no argument": (nfs, (), {}, {}, "TypeError: _normalize_family_spec() takes exactly 1"),
     "bind two positional": (nlv, (1, 2), {}, {},

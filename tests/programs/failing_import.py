@@ -1,16 +1,16 @@
 """Fails one allocation at a time while the module is imported.
 
-Run by test_allocation_failures.py as ``python -I failing_import.py`` in a
-fresh interpreter that has not imported the module. For n = 0, 1, 2, ... a
+Run by test_allocation_failures.py as ``python -I failing_import.py
+[errors-first]`` in a fresh interpreter that has not imported the module. For n = 0, 1, 2, ... a
 forked child fails only the n-th allocation of loading ostrel.safety.family
 from its spec (``_testcapi.set_nomemory(n, n + 1)``), so every run starts from
 the same state, with the free lists of small tuples, lists and dicts emptied
 first, so that the allocations they would serve can fail too: making the module, entering it in sys.modules and executing
 it, as the import system does once it has found the spec and taken its lock.
 The load must either succeed or raise MemoryError (with no SystemError in its
-chain; see out_of_memory); after a failed load, the same child imports the module again without
-a failure. Either way the module it ends
-up with must answer a set of probe calls exactly as a child that imported it
+chain; see out_of_memory); after a failed load, the same child imports the
+module again without a failure (or finds it there, when only a first read
+failed). Either way the module it ends up with must answer a set of probe calls exactly as a child that imported it
 without a failure does, and the child must then exit normally (finalisation
 included). The loop ends at the first n where even failing every allocation
 from the n-th on lets the import succeed.
@@ -31,7 +31,12 @@ import importlib.util
 import _testcapi
 import typing  # noqa: F401 - imported by the module; kept out of the window
 
-import ostrel.safety  # the package; the module imports its errors module itself
+import ostrel.safety  # the package
+
+# With "errors-first", the errors module is imported before; without, the
+# module imports it itself inside the window.
+if "errors-first" in sys.argv[1:]:
+    import ostrel.safety.errors  # noqa: F401
 
 NAME = "ostrel.safety.family"
 LIMIT = 20000
@@ -87,7 +92,8 @@ def has_system_error(exc):
 def load(spec):
     """The import system's steps for a module whose spec is found: make the
     module, enter it in sys.modules and execute it, removing it again if that
-    fails. The import lock and the finding stay outside."""
+    fails. The import lock and the finding stay outside. Then the first reads
+    of the functions' names and docstrings, which make them."""
     module = importlib.util.module_from_spec(spec)
     sys.modules[spec.name] = module
     try:
@@ -95,7 +101,11 @@ def load(spec):
     except BaseException:
         sys.modules.pop(spec.name, None)
         raise
-    return sys.modules[spec.name]
+    module = sys.modules[spec.name]
+    for name in ("_normalize_family_spec", "_normalize_link_value", "enforce_allowed_family"):
+        function = getattr(module, name)
+        function.__name__, function.__doc__  # noqa: B018 - made on first read
+    return module
 
 
 def emptied_free_lists():
