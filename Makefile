@@ -102,6 +102,8 @@ sanitize:
 # leak in CPython's parser. The full report is written to build/valgrind.log.
 VALGRIND_TESTS := $(addprefix tests/test_,$(addsuffix .py,call_binding enforce_allowed_family \
   function_attributes normalize_family_spec normalize_link_value threads tooling))
+VALGRIND_TESTS += tests/test_function_object_slots.py tests/test_legacy_strings.py \
+  tests/test_result_tuple.py
 valgrind: install
 	@mkdir -p build
 	PYTHONMALLOC=malloc valgrind --error-exitcode=9 --leak-check=full --show-leak-kinds=definite \
