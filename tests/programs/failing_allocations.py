@@ -3,8 +3,10 @@
 Run by test_allocation_failures.py as ``python -I failing_allocations.py
 NAME...`` in a fresh interpreter, so that a crash cannot take the test run
 down. For each named path (see PATHS) and each way of calling it (the
-vectorcall entry and the type's generic call slot), it first records the
-normal outcome, then for n = 0, 1, 2, ... fails only the n-th allocation made
+vectorcall entry and the type's generic call slot), it first runs the call
+WARM_UP times and records its normal outcome (which must start as the path's
+table entry says, so that the path is the one it is named after), then for
+n = 0, 1, 2, ... fails only the n-th allocation made
 inside the call (``_testcapi.set_nomemory(n, n + 1)``). The loop ends at the
 first n where even failing every allocation from the n-th on gives the normal
 outcome: the call makes no more than n allocations. Then every n of that range
