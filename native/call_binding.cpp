@@ -173,7 +173,15 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
     if (spec.kwargs_must_be_dict && !PyDict_CheckExact(slots.value[0]))
         return kwargs_type_error(slots.value[0]);
 
+    // Both call slots come here: a loop that runs only through C calls (a
+    // function object as the slot method of a caller's class) ends in
+    // RecursionError instead of overflowing the C stack.
+    if (Py_EnterRecursiveCall("") != 0) {
+        add_traceback_entry(spec.dotted_name, spec.first_line);
+        return nullptr;
+    }
     PyObject* result = spec.body(slots.value);
+    Py_LeaveRecursiveCall();
     if (result == nullptr) add_traceback_entry(spec.dotted_name, spec.first_line);
     return result;
 }
