@@ -359,7 +359,10 @@ PyObject* check_normalized(Ref normalized, PyObject* allowed_set) noexcept {
 // One name, normalised by the module's own normaliser: the same checks
 // without the one-element list.
 PyObject* check_single_name(PyObject* requested, PyObject* allowed_set) noexcept {
+    // The normaliser's body runs without a call, one level deep all the same.
+    if (Py_EnterRecursiveCall("") != 0) return fail_in_normalizer();
     Ref fam = Ref::steal(canonical_form(requested));
+    Py_LeaveRecursiveCall();
     if (!fam) return fail_in_normalizer();
     const int contained = PySequence_Contains(allowed_set, fam.get());
     if (contained < 0) return nullptr;
@@ -458,7 +461,10 @@ PyObject* enforce_allowed_family_body(PyObject* const* slots) noexcept {
         if (requested != Py_None && !is_family_collection(requested))
             return check_single_name(requested, allowed_set.get());
         PyObject* const family_slot[1] = {requested};
+        // As deep as the call through the interpreter that it stands for.
+        if (Py_EnterRecursiveCall("") != 0) return fail_in_normalizer();
         result = Ref::steal(normalize_family_spec_body(family_slot));
+        Py_LeaveRecursiveCall();
         if (!result) return fail_in_normalizer();
     } else {
         PyObject* args[2] = {nullptr, requested};
