@@ -84,30 +84,61 @@ int copy_spec_attribute(PyObject* spec, const char* attribute, PyObject* ns, con
     return PyDict_SetItemString(ns, key, value.get());
 }
 
-// Registered with Py_AtExit, so it runs when the runtime has finalised and no
-// interpreter exists any more: the objects of the load-time state can no
-// longer be released, so they are retained for the process and the state is
-// emptied, so that a runtime initialised next loads the module afresh. The
-// runtime version stays (the process keeps its interpreter library), and so
-// does the function objects' type (see function_type()).
+// Set when the runtime whose interpreter filled the load-time state has
+// finalised; the next create step (in a new runtime) then starts afresh.
+bool runtime_finished = false;
+// Whether this runtime's main interpreter holds the marker below.
+bool runtime_marked = false;
+
+constexpr const char runtime_marker_name[] = "ostrel.safety.family.runtime";
+
+bool runtime_is_finalizing() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing() != 0;
+#else
+    return _Py_IsFinalizing() != 0;
+#endif
+}
+
+// The marker's destructor. The main interpreter's dict is cleared only while
+// the runtime finalises; finalizers that run after this may still call the
+// functions, so the state is only marked here and retired by the next create
+// step, when no object of this runtime is left to use it.
+void mark_runtime_finished(PyObject*) noexcept {
+    if (runtime_is_finalizing()) runtime_finished = true;
+}
+
+// A capsule in the main interpreter's dict (also when a sub-interpreter
+// loads the module: only the main one lives until the runtime finalises).
+int mark_runtime() noexcept {
+    PyObject* dict = PyInterpreterState_GetDict(PyInterpreterState_Main());
+    if (dict == nullptr) {
+        if (!PyErr_Occurred()) PyErr_NoMemory();
+        return -1;
+    }
+    Ref marker = Ref::steal(PyCapsule_New(&state, runtime_marker_name, mark_runtime_finished));
+    if (!marker || PyDict_SetItemString(dict, runtime_marker_name, marker.get()) < 0) return -1;
+    runtime_marked = true;
+    return 0;
+}
+
+// The objects of a finished runtime can no longer be released, so they are
+// retained for the process and the state is emptied. The runtime version
+// stays (the process keeps its interpreter library), and so does the
+// function objects' type (see function_type()).
 void forget_runtime() noexcept {
     retire_load_state();
     forget_name_caches();
     forget_entry_codes();
+    runtime_finished = false;
+    runtime_marked = false;
 }
 
 PyObject* create_module(PyObject* spec, PyModuleDef*) noexcept {
+    if (runtime_finished) forget_runtime();
     const std::int64_t interpreter_id = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (interpreter_id == -1 && PyErr_Occurred()) return nullptr;
     if (state.interpreter_id == -1) {
-        // The first use in this runtime. The runtime drops its exit functions
-        // as it runs them, so each runtime gets its own registration.
-        if (Py_AtExit(forget_runtime) < 0) {
-            PyErr_SetString(PyExc_ImportError,
-                            "Module 'family' cannot be loaded: the runtime's table of exit "
-                            "functions is full.");
-            return nullptr;
-        }
         state.interpreter_id = interpreter_id;
     } else if (state.interpreter_id != interpreter_id) {
         PyErr_SetString(PyExc_ImportError,
@@ -115,6 +146,7 @@ PyObject* create_module(PyObject* spec, PyModuleDef*) noexcept {
                         "interpreter per process.");
         return nullptr;
     }
+    if (!runtime_marked && mark_runtime() < 0) return nullptr;
     if (state.module != nullptr) {
         Py_INCREF(state.module);
         return state.module;
