@@ -48,6 +48,10 @@ PyObject* entry_code(const char* function_name, int line) noexcept {
     Ref code = Ref::steal(entry_code(function_name, line));
     Ref frame;
     if (code && state.namespace_dict != nullptr) {
+        // The frame takes its builtins from the namespace's __builtins__ and
+        // holds them only after its allocation, which may collect garbage
+        // whose finalizer rebinds that name: keep the value alive meanwhile.
+        Ref builtins = Ref::borrow(PyDict_GetItemString(state.namespace_dict, "__builtins__"));
         frame = Ref::steal(reinterpret_cast<PyObject*>(
             PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()),
                         state.namespace_dict, nullptr)));
