@@ -41,7 +41,8 @@ def test_every_scenario_has_an_outcome():
 @pytest.mark.subprocess
 @pytest.mark.parametrize("scenario", sorted(EXPECTED))
 def test_collection_mid_call_leaves_the_outcome_unchanged(scenario):
-    proc = subprocess.run([sys.executable, "-I", collect_mid_call.__file__, scenario],
+    # Not isolated: PYTHONMALLOC (malloc under the sanitizer) must reach it.
+    proc = subprocess.run([sys.executable, "-s", collect_mid_call.__file__, scenario],
                           capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, f"exit status {proc.returncode}\n{proc.stdout}\n{proc.stderr}"
     assert proc.stdout.splitlines() == [EXPECTED[scenario]]

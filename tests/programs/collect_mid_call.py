@@ -7,6 +7,7 @@ Run as ``python collect_mid_call.py SCENARIO``; prints the call's outcome.
 A use of freed memory shows as a crash, a sanitizer report or a wrong outcome.
 """
 
+import ctypes
 import gc
 import sys
 import weakref
@@ -132,11 +133,15 @@ def canonical_text(act, at):
 
 
 def keyword_value_of_generic_call():
-    # The slot gets the caller's own dict; the value lives only there.
+    # PyObject_Call on the slot's wrapper hands the slot the caller's own
+    # dict (a call with ** would pass a copy); the value lives only there.
+    call = ctypes.pythonapi.PyObject_Call
+    call.restype = ctypes.py_object
+    call.argtypes = [ctypes.py_object] * 3
     kwargs = {}
     kwargs[Name("kwargs")] = {"family": [" Gaussian"]}
     next(iter(kwargs)).act = kwargs.clear
-    return during(lambda: type(eaf).__call__(eaf, **kwargs))
+    return during(lambda: call(type(eaf).__call__, (eaf,), kwargs))
 
 
 def family_entry_during_the_normaliser_call():
