@@ -25,8 +25,8 @@ EXPECTED = {
     "family entry during the normaliser call": "('gaussian', 't')",
     "family entry during its walk": "('gaussian', 't')",
     # the walk ends where the finalizer emptied the list
-    "item of the list walked by _normalize_family_spec": "['[ gaussian]']",
-    "item of the list walked as allowed": refused("[gaussian]", "[ gaussian]"),
+    "item of the list walked by _normalize_family_spec": '["[errno  errno] bad text: \'somefile\'"]',
+    "item of the list walked as allowed": refused("t", "[errno  errno] bad text: 'somefile'"),
     # the class looked up before the message was built, though unbound since
     "SafetyError while the message is built": refused("eta, zeta", name="Refused"),
     "__builtins__ while a traceback entry is made": "(50, True)",

@@ -169,9 +169,13 @@ def family_entry_during_its_walk():
 
 def item_of_the_walked_list(call):
     def scenario():
-        # The walked item is a list whose str() runs its items' __repr__.
+        # The walked item's str() formats its fields one after the other,
+        # without a reference of its own: the errno's str() runs first and
+        # empties the list, so only the walk's reference keeps the rest.
         walked = []
-        walked += [[Item(" Gaussian", walked.clear)], "T"]
+        errno = Item(" Errno", walked.clear)
+        walked += [OSError(errno, "".join(("Bad ", "Text")), "".join(("Some", "File"))), "T"]
+        del errno
         return during(lambda: call(walked))
     return scenario
 
@@ -257,7 +261,7 @@ SCENARIOS = {
     "family entry during its walk": family_entry_during_its_walk,
     "item of the list walked by _normalize_family_spec": item_of_the_walked_list(nfs),
     "item of the list walked as allowed": item_of_the_walked_list(
-        lambda walked: eaf({"family": "[gaussian]"}, allowed=walked)),
+        lambda walked: eaf({"family": "T"}, allowed=walked)),
     "SafetyError while the message is built": safety_error_while_the_message_is_built,
     "__builtins__ while a traceback entry is made": builtins_while_the_entry_is_made,
     "name of the normalised list": name_of_the_normalised_list,
