@@ -8,6 +8,7 @@ A use of freed memory shows as a crash, a sanitizer report or a wrong outcome.
 """
 
 import ctypes
+import functools
 import gc
 import sys
 import weakref
@@ -181,12 +182,13 @@ def item_of_the_walked_list(call):
 
 
 def safety_error_while_the_message_is_built():
-    # A class is freed only by the collector (its MRO refers to itself). The
-    # second hash of a name is the one that builds the message's set.
-    NS["SafetyError"] = type("Refused", (Exception,), {})
+    # A stand-in that the namespace alone holds, freed as soon as it is
+    # rebound. The second hash of a name is the one that builds the
+    # message's set, after the look-up.
+    NS["SafetyError"] = functools.partial(SAFETY_ERROR)
 
     def rebind():
-        NS["SafetyError"] = type("Later", (Exception,), {})
+        NS["SafetyError"] = functools.partial(LookupError)
 
     text = canonical_text(rebind, 2)
     try:
