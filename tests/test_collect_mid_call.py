@@ -27,6 +27,7 @@ EXPECTED = {
     # the walk ends where the finalizer emptied the list
     "item of the list walked by _normalize_family_spec": '["[errno  errno] bad text: \'somefile\'"]',
     "item of the list walked as allowed": refused("t", "[errno  errno] bad text: 'somefile'"),
+    "model entry of the link dict": '"[errno  errno] bad text: \'somefile\'"',
     # what was looked up before the message was built, though unbound since
     "SafetyError while the message is built": refused("eta, zeta"),
     "__builtins__ while a traceback entry is made": "(50, True)",

@@ -181,6 +181,15 @@ def item_of_the_walked_list(call):
     return scenario
 
 
+def model_entry_of_the_link_dict():
+    # The same kind of value under "model", which the dict alone holds.
+    link = {}
+    errno = Item(" Errno", link.clear)
+    link["model"] = OSError(errno, "".join(("Bad ", "Text")), "".join(("Some", "File")))
+    del errno
+    return during(lambda: fm._normalize_link_value(link))
+
+
 def safety_error_while_the_message_is_built():
     # A stand-in that the namespace alone holds, freed as soon as it is
     # rebound. The second hash of a name is the one that builds the
@@ -264,6 +273,7 @@ SCENARIOS = {
     "item of the list walked by _normalize_family_spec": item_of_the_walked_list(nfs),
     "item of the list walked as allowed": item_of_the_walked_list(
         lambda walked: eaf({"family": "T"}, allowed=walked)),
+    "model entry of the link dict": model_entry_of_the_link_dict,
     "SafetyError while the message is built": safety_error_while_the_message_is_built,
     "__builtins__ while a traceback entry is made": builtins_while_the_entry_is_made,
     "name of the normalised list": name_of_the_normalised_list,
