@@ -70,8 +70,22 @@ def colliding_kwargs():
     return kwargs
 
 
-def rebind(name, value):
+def rebound(name, value, call):
+    """`call`, once the module name `name` is rebound to `value`."""
     NS[name] = value
+    return call
+
+
+def entering_enforce(kwargs):
+    """An object whose str() enters enforce_allowed_family(kwargs)."""
+    return looping(type("Entering", (), {}), "__str__", lambda _: functools.partial(eaf, kwargs))
+
+
+def enforce_with_family(family_of):
+    """A call of enforce_allowed_family whose family is `family_of(kwargs)`."""
+    kwargs = {}
+    kwargs["family"] = family_of(kwargs)
+    return lambda: eaf(kwargs)
 
 
 def single_item(attribute):
@@ -95,7 +109,8 @@ def next_of(function):
 
 
 def build_roads():
-    kw_loop = {}
+    """Road name -> a function that builds the loop and returns the call that
+    enters it and the function whose entries the RecursionError must carry."""
     roads = {
         # --- the function object itself as a slot method -------------------------
         "nfs __iter__ of a list subclass": lambda: (
@@ -136,11 +151,9 @@ def build_roads():
             eaf),
         "eaf __eq__ of a key of kwargs": lambda: (lambda: eaf(colliding_kwargs()), eaf),
         "eaf __str__ of the family (one name)": lambda: (
-            lambda: eaf(kw_loop), eaf, kw_loop.update(
-                family=looping(type("F", (), {}), "__str__", lambda _: functools.partial(eaf, kw_loop)))),
+            enforce_with_family(entering_enforce), eaf),
         "eaf __str__ of the family (in a list)": lambda: (
-            lambda: eaf(kw_loop), eaf, kw_loop.update(
-                family=[looping(type("F", (), {}), "__str__", lambda _: functools.partial(eaf, kw_loop))])),
+            enforce_with_family(lambda kwargs: [entering_enforce(kwargs)]), eaf),
         # --- the generic call slot ----------------------------------------------
         "nfs __str__ through the generic call slot": lambda: (
             lambda: nfs(single_item("__str__")(property(nfs.__call__))), nfs),
@@ -152,30 +165,21 @@ def build_roads():
                 lambda i: functools.partial(eaf.__call__, {}, allowed=[i]))]), eaf),
         # --- rebound module names -----------------------------------------------
         "_normalize_family_spec rebound to eaf": lambda: (
-            lambda: eaf(kw_loop), eaf,
-            kw_loop.update(family=kw_loop), rebind("_normalize_family_spec", eaf)),
+            rebound("_normalize_family_spec", eaf, enforce_with_family(lambda kwargs: kwargs)), eaf),
         "_normalize_family_spec rebound to nlv": lambda: (
-            lambda: eaf(kw_loop), nlv,
-            kw_loop.update(family={"model": looping(
-                type("M", (), {}), "__str__", lambda _: functools.partial(eaf, kw_loop))}),
-            rebind("_normalize_family_spec", nlv)),
+            rebound("_normalize_family_spec", nlv,
+                    enforce_with_family(lambda kwargs: {"model": entering_enforce(kwargs)})), nlv),
         "_normalize_family_spec rebound to a wrapper of nfs": lambda: (
-            lambda: eaf(kw_loop), nfs,
-            kw_loop.update(family=looping(
-                type("F", (), {}), "__str__", lambda _: functools.partial(eaf, kw_loop))),
-            rebind("_normalize_family_spec", functools.partial(nfs))),
+            rebound("_normalize_family_spec", functools.partial(nfs),
+                    enforce_with_family(entering_enforce)), nfs),
         "SafetyError rebound into eaf": lambda: (
-            lambda: eaf({}), eaf, rebind("SafetyError", key_of_enforce({}))),
+            rebound("SafetyError", key_of_enforce({}), lambda: eaf({})), eaf),
         "SafetyError rebound into nfs": lambda: (
-            lambda: eaf({}), nfs,
-            rebind("SafetyError", functools.partial(
-                min, looping(type("E", (), {}), "__str__", lambda _: functools.partial(eaf, {})),
-                key=nfs))),
+            rebound("SafetyError", functools.partial(min, entering_enforce({}), key=nfs),
+                    lambda: eaf({})), nfs),
         "SafetyError rebound into nlv": lambda: (
-            lambda: eaf({}), nlv,
-            rebind("SafetyError", functools.partial(
-                min, looping(type("E", (), {}), "__str__", lambda _: functools.partial(eaf, {})),
-                key=nlv))),
+            rebound("SafetyError", functools.partial(min, entering_enforce({}), key=nlv),
+                    lambda: eaf({})), nlv),
     }
     return roads
 
@@ -199,7 +203,7 @@ def depth_available(levels):
 
 
 def main(road):
-    call, expected = build_roads()[road]()[:2]
+    call, expected = build_roads()[road]()
     try:
         call()
     except RecursionError as exc:
