@@ -166,8 +166,14 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
     if (bind_arguments(facts, args, PyVectorcall_NARGS(nargsf), kwnames, slots) == 0) {
         if (facts.kwargs_must_be_dict && !PyDict_CheckExact(slots.value[0]))
             return kwargs_type_error(slots.value[0]);
-        Ref result = facts.body(slots.value);
-        if (result) return result.release();
+        // Both call slots come here: a loop that runs only through C calls (a
+        // function object as the slot method of a caller's class) ends in
+        // RecursionError instead of overflowing the C stack.
+        if (Py_EnterRecursiveCall("") == 0) {
+            Ref result = facts.body(slots.value);
+            Py_LeaveRecursiveCall();
+            if (result) return result.release();
+        }
     }
     // Every failure of binding and of the body, but the kwargs type error.
     add_function_entry(facts);

@@ -120,7 +120,10 @@ Ref check_normalized(Ref normalized, PyObject* allowed_set) noexcept {
 // One name, normalised by the module's own normaliser. Agrees with
 // check_normalized over its one-element list, without making the list.
 Ref check_single_name(PyObject* requested, PyObject* allowed_set) noexcept {
+    // The normaliser's body runs without a call, one level deep all the same.
+    if (Py_EnterRecursiveCall("") != 0) return fail_in_normalizer();
     Ref fam = canonical_form(requested);
+    Py_LeaveRecursiveCall();
     if (!fam) return fail_in_normalizer();
     const int contained = PySequence_Contains(allowed_set, fam.get());
     if (contained < 0) return nullptr;
@@ -218,7 +221,10 @@ Ref enforce_allowed_family_body(PyObject* const* slots) noexcept {
         if (requested.get() != Py_None && !is_family_collection(requested.get()))
             return check_single_name(requested.get(), allowed_set.get());
         PyObject* const family_slot[1] = {requested.get()};
+        // As deep as the call through the interpreter that it stands for.
+        if (Py_EnterRecursiveCall("") != 0) return fail_in_normalizer();
         result = normalize_family_spec_body(family_slot);
+        Py_LeaveRecursiveCall();
         if (!result) return fail_in_normalizer();
     } else {
         PyObject* args[2] = {nullptr, requested.get()};

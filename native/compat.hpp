@@ -90,6 +90,15 @@ inline int ensure_ready(PyObject* text) noexcept {
 #endif
 }
 
+// Whether the runtime is finalising (not merely a sub-interpreter ending).
+inline bool runtime_is_finalizing() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing() != 0;
+#else
+    return _Py_IsFinalizing() != 0;
+#endif
+}
+
 // --- noticing changes of the module namespace --------------------------------
 //
 // The name caches key what they found by a number that changes whenever the

@@ -20,6 +20,11 @@
 #pragma weak PyCode_NewWithPosOnlyArgs
 #pragma weak _PyUnicode_Ready
 #endif
+#if PY_VERSION_HEX < 0x030D0000
+#pragma weak _Py_IsFinalizing
+#else
+#pragma weak Py_IsFinalizing
+#endif
 #if PY_VERSION_HEX >= 0x030B0000
 #pragma weak PyObject_Vectorcall
 #endif

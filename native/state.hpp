@@ -1,9 +1,10 @@
 // The runtime state: everything the module keeps for one runtime of the
 // interpreter, in one record. The create and exec steps fill it; calls only
 // read it, apart from the name caches and the traceback code objects, which
-// calls fill on first use. When the runtime finalises, `retire_runtime_state`
-// empties it in one step, so a runtime initialised next loads the module
-// afresh; a field added here is reset with the rest.
+// calls fill on first use. After its runtime has finalised, the next create
+// step empties it in one step (`retire_runtime_state`), so a runtime
+// initialised next loads the module afresh; a field added here is reset with
+// the rest.
 #pragma once
 
 #include "ref.hpp"
@@ -122,6 +123,10 @@ struct RuntimeState {
     // Bit n is set when some default name has n characters.
     std::uint32_t default_name_lengths = 0;
     PyObject* code[function_count] = {};  // the functions' code objects
+
+    // Whether the main interpreter's dict holds the marker whose destructor
+    // tells that this runtime has finalised (module.cpp).
+    bool runtime_marked = false;
 
     // --- filled by calls on first use ----------------------------------------
     // The look-up sites of enforce_allowed_family: the normaliser, and

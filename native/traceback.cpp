@@ -24,12 +24,31 @@ Ref entry_code(int slot, const char* name, int line) noexcept {
 
     Ref code = entry_code(slot, name, line);
     Ref frame;
-    if (code && runtime.namespace_dict != nullptr)
+    if (code && runtime.namespace_dict != nullptr) {
+        // The frame takes its builtins from the namespace's __builtins__ and
+        // holds them only after its allocation, which may collect garbage
+        // whose finalizer rebinds that name: keep the value alive meanwhile.
+        Ref builtins = Ref::borrow(PyDict_GetItemString(runtime.namespace_dict, "__builtins__"));
         frame = new_entry_frame(code.get(), runtime.namespace_dict, line);
+    }
     // Failing to build the entry must not replace the exception it describes.
+    if (!frame) {
+        PyErr_Restore(type, value, traceback);
+        return;
+    }
+    Py_XINCREF(type);
+    Py_XINCREF(value);
+    Py_XINCREF(traceback);
     PyErr_Restore(type, value, traceback);
-    if (!frame) return;
-    PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
+    if (PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get())) < 0) {
+        // It raised MemoryError in place of the exception: put that back.
+        PyErr_Clear();
+        PyErr_Restore(type, value, traceback);
+        return;
+    }
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
 }
 
 }  // namespace

@@ -294,6 +294,15 @@ std::string in_sub_interpreter(int round, const char* code) {
     return text;
 }
 
+void do_nothing() {}
+
+// Takes every free slot of the runtime's table of exit functions: loading
+// must not need one.
+void fill_exit_functions() {
+    while (Py_AtExit(do_nothing) == 0) {
+    }
+}
+
 std::string quoted(const std::string& text) { return "'" + text + "'"; }
 
 void expect_sub_interpreter(int round, const char* what, const std::string& want) {
@@ -329,6 +338,7 @@ int main(int argc, char** argv) {
     for (Plan plan : plans) {
         ++round;
         if (!start_runtime(argv[1])) return 2;
+        fill_exit_functions();
         std::printf("round %d: %s\n", round, plan_names[static_cast<int>(plan)]);
         switch (plan) {
             case Plan::failed_import:

@@ -1,0 +1,230 @@
+"""Loops that run from a body of the module through a slot of the caller's
+objects (or a rebound module name) back into a body, with no Python frame
+in between: only the functions' own recursion levels can end them.
+
+Run as ``python c_recursion.py ROAD``: builds the loop named ROAD, calls into
+it, and prints one line ``ROAD <entries> <expected entries>`` when the call
+ended in RecursionError carrying the expected traceback entries and the
+interpreter stayed usable. Anything else exits non-zero (a crash kills the
+process, which the test reports as a failure).
+"""
+
+import functools
+import sys
+
+from ostrel.safety import family as fm
+from ostrel.safety.errors import SafetyError
+
+nfs = fm._normalize_family_spec
+nlv = fm._normalize_link_value
+eaf = fm.enforce_allowed_family
+NS = vars(fm)
+SAVED = {name: NS[name] for name in ("_normalize_family_spec", "SafetyError")}
+MODULE_FILE = "install/ostrel/safety/family"
+NAMES = {f: "ostrel.safety.family." + f.__name__ for f in (nfs, nlv, eaf)}
+
+
+def identity(self):
+    return self
+
+
+def text_class(**methods):
+    """A str subclass whose str() is itself, so that strip and lower are
+    looked up on it; `methods` replace strip, lower and so on."""
+    return type("Text", (str,), {"__str__": identity, **methods})
+
+
+def looping(cls, attribute, make_callable, *args):
+    """An instance of `cls` whose class attribute `attribute` is the callable
+    that `make_callable(instance)` returns."""
+    instance = cls(*args)
+    setattr(cls, attribute, make_callable(instance))
+    return instance
+
+
+def into_enforce(allowed_of, kwargs=None):
+    """A callable that ignores its caller and enters enforce_allowed_family
+    with `allowed_of(instance)`, for slots that pass no usable argument."""
+    return lambda instance: functools.partial(eaf, {} if kwargs is None else kwargs,
+                                              allowed=allowed_of(instance))
+
+
+def key_of_enforce(kwargs):
+    # min() calls its key with kwargs first: one argument, exactly a dict.
+    return functools.partial(min, kwargs, key=eaf)
+
+
+class Colliding:
+    """A key of kwargs that collides with "family", so the containment test
+    of kwargs compares it."""
+
+    def __hash__(self):
+        return hash("family")
+
+
+def colliding_kwargs():
+    kwargs = {}
+    key = Colliding()
+    kwargs[key] = None
+    Colliding.__eq__ = key_of_enforce(kwargs)
+    return kwargs
+
+
+def rebound(name, value, call):
+    """`call`, once the module name `name` is rebound to `value`."""
+    NS[name] = value
+    return call
+
+
+def entering_enforce(kwargs):
+    """An object whose str() enters enforce_allowed_family(kwargs)."""
+    return looping(type("Entering", (), {}), "__str__", lambda _: functools.partial(eaf, kwargs))
+
+
+def enforce_with_family(family_of):
+    """A call of enforce_allowed_family whose family is `family_of(kwargs)`."""
+    kwargs = {}
+    kwargs["family"] = family_of(kwargs)
+    return lambda: eaf(kwargs)
+
+
+def single_item(attribute):
+    """An object whose `attribute` slot is a function object, bound as a method."""
+    def build(function):
+        return looping(type("Item", (), {}), attribute, lambda _: function)
+    return build
+
+
+def own_text(attribute):
+    def build(function):
+        other = {"strip": identity, "lower": identity}
+        other.pop(attribute)
+        return text_class(**{attribute: function}, **other)("x")
+    return build
+
+
+def next_of(function):
+    cls = type("Iterating", (list,), {"__iter__": identity, "__next__": function})
+    return cls()
+
+
+def build_roads():
+    """Road name -> a function that builds the loop and returns the call that
+    enters it and the function whose entries the RecursionError must carry."""
+    roads = {
+        # --- the function object itself as a slot method -------------------------
+        "nfs __iter__ of a list subclass": lambda: (
+            lambda: nfs(type("L", (list,), {"__iter__": nfs})()), nfs),
+        "nfs __iter__ of a set subclass": lambda: (
+            lambda: nfs(type("S", (set,), {"__iter__": nfs})()), nfs),
+        "nfs __next__": lambda: (lambda: nfs(next_of(nfs)), nfs),
+        "nfs __str__": lambda: (lambda: nfs(single_item("__str__")(nfs)), nfs),
+        "nfs __str__ of an item": lambda: (lambda: nfs([single_item("__str__")(nfs)]), nfs),
+        "nfs strip": lambda: (lambda: nfs(own_text("strip")(nfs)), nfs),
+        "nfs lower": lambda: (lambda: nfs(own_text("lower")(nfs)), nfs),
+        "nlv __str__": lambda: (lambda: nlv(single_item("__str__")(nlv)), nlv),
+        "nlv strip": lambda: (lambda: nlv(own_text("strip")(nlv)), nlv),
+        "nlv lower": lambda: (lambda: nlv(own_text("lower")(nlv)), nlv),
+        # get is called with "model" as well: a property passes the dict alone
+        "nlv get": lambda: (lambda: nlv(type("D", (dict,), {"get": property(nlv)})()), nlv),
+        "nlv __str__ of the model entry": lambda: (
+            lambda: nlv({"model": single_item("__str__")(nlv)}), nlv),
+        # --- enforce_allowed_family, entered with a dict of its own --------------
+        "eaf __iter__ of allowed": lambda: (
+            lambda: eaf({}, allowed=looping(type("L", (list,), {}), "__iter__",
+                                            into_enforce(lambda i: i))), eaf),
+        "eaf __next__ of allowed": lambda: (
+            lambda: eaf({}, allowed=looping(type("I", (list,), {"__iter__": identity}),
+                                            "__next__", into_enforce(lambda i: i))), eaf),
+        "eaf __str__ of an allowed item": lambda: (
+            lambda: eaf({}, allowed=[looping(type("A", (), {}), "__str__",
+                                             into_enforce(lambda i: [i]))]), eaf),
+        "eaf strip of an allowed item": lambda: (
+            lambda: eaf({}, allowed=[looping(text_class(lower=identity), "strip",
+                                             into_enforce(lambda i: [i]), "x")]), eaf),
+        "eaf lower of an allowed item": lambda: (
+            lambda: eaf({}, allowed=[looping(text_class(strip=identity), "lower",
+                                             into_enforce(lambda i: [i]), "x")]), eaf),
+        "eaf __hash__ of an allowed name": lambda: (
+            lambda: eaf({}, allowed=[looping(text_class(strip=identity, lower=identity),
+                                             "__hash__", into_enforce(lambda i: [i]), "x")]),
+            eaf),
+        "eaf __eq__ of a key of kwargs": lambda: (lambda: eaf(colliding_kwargs()), eaf),
+        "eaf __str__ of the family (one name)": lambda: (
+            enforce_with_family(entering_enforce), eaf),
+        "eaf __str__ of the family (in a list)": lambda: (
+            enforce_with_family(lambda kwargs: [entering_enforce(kwargs)]), eaf),
+        # --- the generic call slot ----------------------------------------------
+        "nfs __str__ through the generic call slot": lambda: (
+            lambda: nfs(single_item("__str__")(property(nfs.__call__))), nfs),
+        "nlv get through the generic call slot": lambda: (
+            lambda: nlv(type("D", (dict,), {"get": property(nlv.__call__)})()), nlv),
+        "eaf __str__ through the generic call slot, with keywords": lambda: (
+            lambda: eaf({}, allowed=[looping(
+                type("A", (), {}), "__str__",
+                lambda i: functools.partial(eaf.__call__, {}, allowed=[i]))]), eaf),
+        # --- rebound module names -----------------------------------------------
+        "_normalize_family_spec rebound to eaf": lambda: (
+            rebound("_normalize_family_spec", eaf, enforce_with_family(lambda kwargs: kwargs)), eaf),
+        "_normalize_family_spec rebound to nlv": lambda: (
+            rebound("_normalize_family_spec", nlv,
+                    enforce_with_family(lambda kwargs: {"model": entering_enforce(kwargs)})), nlv),
+        "_normalize_family_spec rebound to a wrapper of nfs": lambda: (
+            rebound("_normalize_family_spec", functools.partial(nfs),
+                    enforce_with_family(entering_enforce)), nfs),
+        "SafetyError rebound into eaf": lambda: (
+            rebound("SafetyError", key_of_enforce({}), lambda: eaf({})), eaf),
+        "SafetyError rebound into nfs": lambda: (
+            rebound("SafetyError", functools.partial(min, entering_enforce({}), key=nfs),
+                    lambda: eaf({})), nfs),
+        "SafetyError rebound into nlv": lambda: (
+            rebound("SafetyError", functools.partial(min, entering_enforce({}), key=nlv),
+                    lambda: eaf({})), nlv),
+    }
+    return roads
+
+
+ROADS = tuple(build_roads())
+
+
+def module_entries(exc):
+    names, tb = [], exc.__traceback__
+    while tb is not None:
+        if tb.tb_frame.f_code.co_filename == MODULE_FILE:
+            names.append(tb.tb_frame.f_code.co_name)
+        tb = tb.tb_next
+    return names
+
+
+def depth_available(levels):
+    def down(n):
+        return down(n - 1) if n else 0
+    return down(levels)
+
+
+def main(road):
+    call, expected = build_roads()[road]()
+    try:
+        call()
+    except RecursionError as exc:
+        entries = module_entries(exc)
+    else:
+        raise SystemExit(f"{road}: no RecursionError")
+    finally:
+        NS.update(SAVED)
+    # The interpreter's depth came back down and the module works as before.
+    depth_available(sys.getrecursionlimit() - 50)
+    assert nfs([" Gaussian ", None]) == ["gaussian"]
+    assert nlv({"model": " NegLog"}) == "neglog"
+    assert eaf({"family": " T"}) == ("t",)
+    try:
+        eaf({})
+    except SafetyError:
+        pass
+    else:
+        raise SystemExit("SafetyError not raised")
+    print(road, entries.count(NAMES[expected]), len(entries))
+
+
+if __name__ == "__main__":
+    main(sys.argv[1])
