@@ -1,10 +1,12 @@
 #include "checks.hpp"
 
+#include "ascii_text.hpp"
 #include "function_object.hpp"
 #include "state.hpp"
 #include "traceback.hpp"
 
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 namespace ostrel {
@@ -12,15 +14,6 @@ namespace ostrel {
 namespace {
 
 // --- canonical form ---------------------------------------------------------
-
-// The ASCII characters that str.strip() removes.
-inline bool is_ascii_space(Py_UCS1 c) noexcept {
-    return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1C && c <= 0x1F);
-}
-
-inline Py_UCS1 ascii_lower(Py_UCS1 c) noexcept {
-    return (c >= 'A' && c <= 'Z') ? static_cast<Py_UCS1>(c + ('a' - 'A')) : c;
-}
 
 // Bit n is set when some default name has n characters; 0 until the default
 // allow-list is prepared.
@@ -35,7 +28,7 @@ PyObject* default_name_matching(const Py_UCS1* text, Py_ssize_t length) noexcept
         if (PyUnicode_GET_LENGTH(name) != length) continue;
         const Py_UCS1* expected = PyUnicode_1BYTE_DATA(name);
         Py_ssize_t i = 0;
-        while (i < length && ascii_lower(text[i]) == expected[i]) ++i;
+        while (i < length && ascii::lowered(text[i]) == expected[i]) ++i;
         if (i == length) {
             Py_INCREF(name);
             return name;
@@ -50,31 +43,24 @@ PyObject* default_name_matching(const Py_UCS1* text, Py_ssize_t length) noexcept
 PyObject* strip_lower_ascii(PyObject* text) noexcept {
     if (PyUnicode_READY(text) < 0) return nullptr;
     if (!PyUnicode_IS_ASCII(text)) return nullptr;
-    const Py_UCS1* data = PyUnicode_1BYTE_DATA(text);
-    Py_ssize_t start = 0;
-    Py_ssize_t end = PyUnicode_GET_LENGTH(text);
-    while (start < end && is_ascii_space(data[start])) ++start;
-    while (end > start && is_ascii_space(data[end - 1])) --end;
-    bool has_upper = false;
-    for (Py_ssize_t i = start; i < end; ++i) {
-        if (data[i] >= 'A' && data[i] <= 'Z') {
-            has_upper = true;
-            break;
-        }
-    }
-    if (!has_upper && start == 0 && end == PyUnicode_GET_LENGTH(text)) {
+    const unsigned char* data = PyUnicode_1BYTE_DATA(text);
+    const std::size_t length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(text));
+    std::size_t start = 0, end = length;
+    ascii::strip_bounds(data, &start, &end);
+    const std::size_t kept = end - start;
+    const std::size_t upper = ascii::first_upper(data + start, kept);
+    if (upper == kept && kept == length) {
         Py_INCREF(text);
         return text;
     }
-    PyObject* known = default_name_matching(data + start, end - start);
+    PyObject* known = default_name_matching(data + start, static_cast<Py_ssize_t>(kept));
     if (known != nullptr) return known;
-    PyObject* result = PyUnicode_New(end - start, 127);
+    PyObject* result = PyUnicode_New(static_cast<Py_ssize_t>(kept), 127);
     if (result == nullptr) return nullptr;
-    Py_UCS1* out = PyUnicode_1BYTE_DATA(result);
-    for (Py_ssize_t i = start; i < end; ++i) {
-        const Py_UCS1 c = data[i];
-        *out++ = ascii_lower(c);
-    }
+    unsigned char* out = PyUnicode_1BYTE_DATA(result);
+    // Up to the first capital the text is copied as it stands.
+    std::memcpy(out, data + start, upper);
+    ascii::lower_copy(out + upper, data + start + upper, kept - upper);
     return result;
 }
 
