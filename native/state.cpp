@@ -130,7 +130,9 @@ void retain_for_process(PyObject* object) noexcept {
 void retire_load_state() noexcept {
     for (PyObject* object : {state.module, state.namespace_dict, state.builtins, state.empty_tuple,
                              state.empty_bytes, state.empty_str, state.default_allowed,
-                             state.default_allowed_set, state.default_allowed_text}) {
+                             state.default_allowed_set, state.default_allowed_text,
+                             state.refusal_head, state.refusal_middle, state.refusal_end,
+                             state.default_refusal_tail}) {
         retain_for_process(object);
     }
     for (const TextEntry& entry : text_table) retain_for_process(state.text.*entry.field);

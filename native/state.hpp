@@ -80,6 +80,12 @@ struct LoadState {
     // in an immutable tuple, so both are the same at every call.
     PyObject* default_allowed_set = nullptr;
     PyObject* default_allowed_text = nullptr;
+    // The refusal template cut at its two fields, and what follows the
+    // requested names when the default allow-list is in force.
+    PyObject* refusal_head = nullptr;
+    PyObject* refusal_middle = nullptr;
+    PyObject* refusal_end = nullptr;
+    PyObject* default_refusal_tail = nullptr;
     PyObject* code[3] = {nullptr, nullptr, nullptr};
 };
 
