@@ -2,6 +2,7 @@
 
 #include "ascii_text.hpp"
 #include "function_object.hpp"
+#include "refusal_message.hpp"
 #include "state.hpp"
 #include "traceback.hpp"
 
@@ -220,21 +221,24 @@ PyObject* sorted_unique_text(PyObject* names) noexcept {
     return PyUnicode_Join(state.text.list_separator, listed.get());
 }
 
-// `allowed_text` is the sorted text of the allowed set when it is known
-// already, else null.
-[[gnu::cold, gnu::noinline]] PyObject* raise_unsupported(PyObject* invalid, PyObject* allowed_set,
-                                                         PyObject* allowed_text) noexcept {
+// `invalid` is the list of refused names, or one refused exact str, which is
+// its own sorted text. The allowed set's sorted text is made only for an
+// allow-list other than the default, whose text (and the message tail with
+// it) is made at load.
+[[gnu::cold, gnu::noinline]] PyObject* raise_unsupported(PyObject* invalid,
+                                                         PyObject* allowed_set) noexcept {
     Ref safety_error =
         Ref::steal(look_up_name(safety_error_cache_unsupported, state.text.safety_error));
     if (!safety_error) return nullptr;
-    Ref requested = Ref::steal(sorted_unique_text(invalid));
+    Ref requested = PyUnicode_CheckExact(invalid) ? Ref::borrow(invalid)
+                                                  : Ref::steal(sorted_unique_text(invalid));
     if (!requested) return nullptr;
-    Ref allowed = allowed_text != nullptr ? Ref::borrow(allowed_text)
-                                          : Ref::steal(sorted_unique_text(allowed_set));
-    if (!allowed) return nullptr;
-    PyObject* args[4] = {nullptr, state.text.family_unsupported, requested.get(), allowed.get()};
-    Ref message = Ref::steal(PyObject_VectorcallMethod(
-        state.text.format, args + 1, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    Ref allowed;
+    if (allowed_set != state.default_allowed_set) {
+        allowed = Ref::steal(sorted_unique_text(allowed_set));
+        if (!allowed) return nullptr;
+    }
+    Ref message = Ref::steal(refusal_message(requested.get(), allowed.get()));
     if (!message) return nullptr;
     return raise_made_by(safety_error.get(), message.get());
 }
@@ -281,10 +285,6 @@ PyObject* allowed_set_of(PyObject* allowed) noexcept {
     Ref allowed_set = Ref::steal(PySet_New(nullptr));
     if (!allowed_set || add_canonical_forms(allowed, allowed_set.get()) < 0) return nullptr;
     return allowed_set.release();
-}
-
-PyObject* allowed_text_of(PyObject* allowed_set) noexcept {
-    return allowed_set == state.default_allowed_set ? state.default_allowed_text : nullptr;
 }
 
 // Whether `callable` is still the module's own _normalize_family_spec, whose
@@ -338,7 +338,7 @@ PyObject* check_normalized(Ref normalized, PyObject* allowed_set) noexcept {
         }
         if (PyList_Append(invalid.get(), fam.get()) < 0) return nullptr;
     }
-    if (invalid) return raise_unsupported(invalid.get(), allowed_set, allowed_text_of(allowed_set));
+    if (invalid) return raise_unsupported(invalid.get(), allowed_set);
     return tuple_from_list(std::move(normalized));
 }
 
@@ -350,10 +350,11 @@ PyObject* check_single_name(PyObject* requested, PyObject* allowed_set) noexcept
     const int contained = PySequence_Contains(allowed_set, fam.get());
     if (contained < 0) return nullptr;
     if (!contained) {
+        if (PyUnicode_CheckExact(fam.get())) return raise_unsupported(fam.get(), allowed_set);
         Ref invalid = Ref::steal(PyList_New(1));
         if (!invalid) return nullptr;
         PyList_SET_ITEM(invalid.get(), 0, fam.release());
-        return raise_unsupported(invalid.get(), allowed_set, allowed_text_of(allowed_set));
+        return raise_unsupported(invalid.get(), allowed_set);
     }
     PyObject* tuple = PyTuple_New(1);
     if (tuple == nullptr) return nullptr;
@@ -368,15 +369,15 @@ int prepare_default_allow_list() noexcept {
     // say) can change it; membership follows the same rule as for a set.
     Ref allowed_set = Ref::steal(PyFrozenSet_New(nullptr));
     if (!allowed_set || add_canonical_forms(state.default_allowed, allowed_set.get()) < 0) return -1;
-    PyObject* allowed_text = sorted_unique_text(allowed_set.get());
-    if (allowed_text == nullptr) return -1;
+    Ref allowed_text = Ref::steal(sorted_unique_text(allowed_set.get()));
+    if (!allowed_text || prepare_refusal_message(allowed_text.get()) < 0) return -1;
     default_name_lengths = 0;
     for (PyObject* name : state.text.default_families) {
         const Py_ssize_t length = PyUnicode_GET_LENGTH(name);
         if (length < 32) default_name_lengths |= 1u << length;
     }
     replace_field(state.default_allowed_set, allowed_set.release());
-    replace_field(state.default_allowed_text, allowed_text);
+    replace_field(state.default_allowed_text, allowed_text.release());
     return 0;
 }
 
