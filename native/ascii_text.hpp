@@ -82,6 +82,7 @@ inline std::size_t last_marked(Word mask) noexcept {
 // Narrows [*start, *end) of `data` to what str.strip() keeps.
 inline void strip_bounds(const unsigned char* data, std::size_t* start, std::size_t* end) noexcept {
     std::size_t s = *start, e = *end;
+    if (s == e || (!is_space(data[s]) && !is_space(data[e - 1]))) return;  // the usual case
     for (;;) {
         if (e - s < word_size) {
             while (s < e && is_space(data[s])) ++s;
@@ -111,8 +112,15 @@ inline void strip_bounds(const unsigned char* data, std::size_t* start, std::siz
 }
 
 // The offset of the first capital letter in data[0, n), or n if there is none.
-// Blocks of four words keep the inner loop free of branches.
+// Blocks of four words keep the inner loop free of branches; a last partial
+// word is read as the final eight bytes, whose first part has been seen to
+// hold no capital already.
 inline std::size_t first_upper(const unsigned char* data, std::size_t n) noexcept {
+    if (n < word_size) {
+        for (std::size_t i = 0; i < n; ++i)
+            if (data[i] >= 'A' && data[i] <= 'Z') return i;
+        return n;
+    }
     constexpr std::size_t block = 4 * word_size;
     std::size_t i = 0;
     for (; i + block <= n; i += block) {
@@ -125,9 +133,24 @@ inline std::size_t first_upper(const unsigned char* data, std::size_t n) noexcep
         const Word upper = upper_bytes(load(data + i));
         if (upper != 0) return i + first_marked(upper);
     }
-    for (; i < n; ++i)
-        if (data[i] >= 'A' && data[i] <= 'Z') return i;
+    if (i < n) {
+        const Word upper = upper_bytes(load(data + n - word_size));
+        if (upper != 0) return n - word_size + first_marked(upper);
+    }
     return n;
+}
+
+// Whether text[0, n) lowered is expected[0, n), both ASCII.
+inline bool equals_lowered(const unsigned char* text, const unsigned char* expected,
+                           std::size_t n) noexcept {
+    if (n < word_size) {
+        for (std::size_t i = 0; i < n; ++i)
+            if (lowered(text[i]) != expected[i]) return false;
+        return true;
+    }
+    for (std::size_t i = 0; i + word_size <= n; i += word_size)
+        if (lowered(load(text + i)) != load(expected + i)) return false;
+    return lowered(load(text + n - word_size)) == load(expected + n - word_size);
 }
 
 // out[0, n) = in[0, n) with A-Z lowered. A last partial word is done by

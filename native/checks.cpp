@@ -16,26 +16,66 @@ namespace {
 
 // --- canonical form ---------------------------------------------------------
 
-// Bit n is set when some default name has n characters; 0 until the default
-// allow-list is prepared.
-std::uint32_t default_name_lengths = 0;
+// The default names ordered by length, so that a text is compared with the
+// names of its own length only, without reading any other name object.
+// Every range is empty until the default allow-list is prepared.
+struct DefaultNamesByLength {
+    static constexpr std::size_t longest = 31;
+    PyObject* names[default_family_count];  // borrowed from state.text
+    // The names of length n are [begin[n], begin[n + 1]).
+    std::uint8_t begin[longest + 2];
+};
+
+DefaultNamesByLength default_names_by_length{};
+
+void index_default_names() noexcept {
+    DefaultNamesByLength table{};
+    std::uint8_t count[DefaultNamesByLength::longest + 1] = {};
+    for (PyObject* name : state.text.default_families) {
+        const Py_ssize_t length = PyUnicode_GET_LENGTH(name);
+        if (length <= static_cast<Py_ssize_t>(DefaultNamesByLength::longest)) ++count[length];
+    }
+    for (std::size_t n = 0; n <= DefaultNamesByLength::longest; ++n)
+        table.begin[n + 1] = static_cast<std::uint8_t>(table.begin[n] + count[n]);
+    std::uint8_t next[DefaultNamesByLength::longest + 1];
+    for (std::size_t n = 0; n <= DefaultNamesByLength::longest; ++n) next[n] = table.begin[n];
+    for (PyObject* name : state.text.default_families) {
+        const Py_ssize_t length = PyUnicode_GET_LENGTH(name);
+        if (length <= static_cast<Py_ssize_t>(DefaultNamesByLength::longest))
+            table.names[next[length]++] = name;
+    }
+    default_names_by_length = table;
+}
 
 // The default family name whose text is `text` lower-cased, as a new
 // reference, or null. A name from the allow-list then needs no new object,
 // and its hash is known already.
 PyObject* default_name_matching(const Py_UCS1* text, Py_ssize_t length) noexcept {
-    if (length >= 32 || ((default_name_lengths >> length) & 1u) == 0) return nullptr;
-    for (PyObject* name : state.text.default_families) {
-        if (PyUnicode_GET_LENGTH(name) != length) continue;
-        const Py_UCS1* expected = PyUnicode_1BYTE_DATA(name);
-        Py_ssize_t i = 0;
-        while (i < length && ascii::lowered(text[i]) == expected[i]) ++i;
-        if (i == length) {
+    const DefaultNamesByLength& table = default_names_by_length;
+    if (length > static_cast<Py_ssize_t>(DefaultNamesByLength::longest)) return nullptr;
+    for (std::size_t i = table.begin[length]; i < table.begin[length + 1]; ++i) {
+        PyObject* name = table.names[i];
+        if (ascii::equals_lowered(text, PyUnicode_1BYTE_DATA(name), static_cast<std::size_t>(length))) {
             Py_INCREF(name);
             return name;
         }
     }
     return nullptr;
+}
+
+// Whether ASCII text is its own canonical form: no blank at either end and
+// no capital.
+inline bool is_canonical_ascii(const unsigned char* data, std::size_t length) noexcept {
+    if (length != 0 && (ascii::is_space(data[0]) || ascii::is_space(data[length - 1]))) return false;
+    return ascii::first_upper(data, length) == length;
+}
+
+// For an exact str: whether it is ASCII and its own canonical form, which
+// is then the text itself.
+inline bool is_own_canonical_form(PyObject* text) noexcept {
+    return PyUnicode_IS_READY(text) && PyUnicode_IS_ASCII(text) &&
+           is_canonical_ascii(PyUnicode_1BYTE_DATA(text),
+                              static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)));
 }
 
 // str.strip().lower() for an exact, ASCII-only str, without method calls;
@@ -47,7 +87,8 @@ PyObject* strip_lower_ascii(PyObject* text) noexcept {
     const unsigned char* data = PyUnicode_1BYTE_DATA(text);
     const std::size_t length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(text));
     std::size_t start = 0, end = length;
-    ascii::strip_bounds(data, &start, &end);
+    if (length != 0 && (ascii::is_space(data[0]) || ascii::is_space(data[length - 1])))
+        ascii::strip_bounds(data, &start, &end);
     const std::size_t kept = end - start;
     const std::size_t upper = ascii::first_upper(data + start, kept);
     if (upper == kept && kept == length) {
@@ -70,24 +111,28 @@ PyObject* call_method_no_args(PyObject* name, PyObject* self) noexcept {
     return PyObject_VectorcallMethod(name, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
 }
 
+PyObject* strip_then_lower(PyObject* text) noexcept {
+    Ref stripped = Ref::steal(call_method_no_args(state.text.strip, text));
+    if (!stripped) return nullptr;
+    return call_method_no_args(state.text.lower, stripped.get());
+}
+
 // The text of a value (itself if exactly str, else str(value)), stripped and
-// lower-cased through the methods of that name.
+// lower-cased through the methods of that name. An exact str's methods
+// cannot be overridden, so its ASCII case is done here.
 PyObject* canonical_form(PyObject* value) noexcept {
-    Ref text;
     if (PyUnicode_CheckExact(value)) {
-        text = Ref::borrow(value);
-    } else {
-        text = Ref::steal(PyObject_Str(value));
-        if (!text) return nullptr;
+        PyObject* result = strip_lower_ascii(value);
+        if (result != nullptr || PyErr_Occurred()) return result;
+        return strip_then_lower(value);
     }
-    // An exact str's methods cannot be overridden, so its ASCII case is done here.
+    Ref text = Ref::steal(PyObject_Str(value));
+    if (!text) return nullptr;
     if (PyUnicode_CheckExact(text.get())) {
         PyObject* result = strip_lower_ascii(text.get());
         if (result != nullptr || PyErr_Occurred()) return result;
     }
-    Ref stripped = Ref::steal(call_method_no_args(state.text.strip, text.get()));
-    if (!stripped) return nullptr;
-    return call_method_no_args(state.text.lower, stripped.get());
+    return strip_then_lower(text.get());
 }
 
 // --- collection walk --------------------------------------------------------
@@ -125,6 +170,120 @@ int walk_collection(PyObject* collection, Visit&& visit) noexcept {
         if (visit(item.get()) < 0) return -1;
     }
 }
+
+// Adds the canonical form of every element of `allowed` to `allowed_set`.
+int add_canonical_forms(PyObject* allowed, PyObject* allowed_set) noexcept {
+    return walk_collection(allowed, [&](PyObject* a) noexcept -> int {
+        Ref canonical = Ref::steal(canonical_form(a));
+        if (!canonical) return -1;
+        return PySet_Add(allowed_set, canonical.get());
+    });
+}
+
+// --- the allowed names of a call ----------------------------------------------
+
+inline bool same_exact_text(PyObject* a, PyObject* b) noexcept {
+    if (a == b) return true;
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(a);
+    if (PyUnicode_GET_LENGTH(b) != length || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
+    if (PyObject_Hash(a) != PyObject_Hash(b)) return false;  // cached, and no code runs for str
+    return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
+                       static_cast<std::size_t>(length) * PyUnicode_KIND(a)) == 0;
+}
+
+// The allowed set of a call: the prepared one for the load-time default;
+// for an exact list or tuple of a few exact str, their canonical forms in an
+// array, searched by text without building a set; else a set built from
+// `allowed`. The array runs no caller code: exact str has no hooks, and the
+// set that a name which is not an exact str needs is made from the array in
+// walk order, the same set as the general road's. Walks and membership give
+// the same answers, with the same hooks in the same order, on every road.
+class AllowedNames {
+public:
+    static constexpr Py_ssize_t array_capacity = 32;
+
+    AllowedNames() noexcept = default;
+    AllowedNames(const AllowedNames&) = delete;
+    AllowedNames& operator=(const AllowedNames&) = delete;
+    ~AllowedNames() {
+        for (Py_ssize_t i = 0; i < count_; ++i) Py_DECREF(names_[i]);
+    }
+
+    int build(PyObject* allowed) noexcept {
+        if (allowed == state.default_allowed && state.default_allowed_set != nullptr) {
+            set_ = Ref::borrow(state.default_allowed_set);
+            return 0;
+        }
+        if (PyList_CheckExact(allowed)) return build_by_index<true>(allowed);
+        if (PyTuple_CheckExact(allowed)) return build_by_index<false>(allowed);
+        set_ = Ref::steal(PySet_New(nullptr));
+        if (!set_ || add_canonical_forms(allowed, set_.get()) < 0) return -1;
+        return 0;
+    }
+
+    // 1, 0, or -1 with an exception set: `name in allowed_set`.
+    int contains(PyObject* name) noexcept {
+        if (!set_) {
+            if (PyUnicode_CheckExact(name)) {
+                for (Py_ssize_t i = 0; i < count_; ++i)
+                    if (same_exact_text(names_[i], name)) return 1;
+                return 0;
+            }
+            if (make_set() < 0) return -1;
+        }
+        // The `in` operator's rule: a set name is looked up as the equal frozenset.
+        return PySequence_Contains(set_.get(), name);
+    }
+
+    bool is_default() const noexcept { return set_.get() == state.default_allowed_set; }
+
+    // The allowed set itself (borrowed), made now if the names are in the array.
+    PyObject* as_set() noexcept {
+        if (!set_ && make_set() < 0) return nullptr;
+        return set_.get();
+    }
+
+private:
+    // Walks by index like walk_collection, the length read again before
+    // every step. Items stay in the array while they are exact str and fit.
+    template <bool is_list>
+    int build_by_index(PyObject* allowed) noexcept {
+        for (Py_ssize_t i = 0; i < (is_list ? PyList_GET_SIZE(allowed) : PyTuple_GET_SIZE(allowed)); ++i) {
+            PyObject* const borrowed = is_list ? PyList_GET_ITEM(allowed, i) : PyTuple_GET_ITEM(allowed, i);
+            if (!set_ && count_ < array_capacity && PyUnicode_CheckExact(borrowed) &&
+                is_own_canonical_form(borrowed)) {
+                Py_INCREF(borrowed);
+                names_[count_++] = borrowed;
+                continue;
+            }
+            Ref item = Ref::borrow(borrowed);
+            Ref canonical = Ref::steal(canonical_form(item.get()));
+            if (!canonical) return -1;
+            if (!set_ && PyUnicode_CheckExact(item.get()) && PyUnicode_CheckExact(canonical.get()) &&
+                count_ < array_capacity) {
+                names_[count_++] = canonical.release();
+                continue;
+            }
+            if (!set_ && make_set() < 0) return -1;
+            if (PySet_Add(set_.get(), canonical.get()) < 0) return -1;
+        }
+        return 0;
+    }
+
+    int make_set() noexcept {
+        set_ = Ref::steal(PySet_New(nullptr));
+        if (!set_) return -1;
+        for (Py_ssize_t i = 0; i < count_; ++i)
+            if (PySet_Add(set_.get(), names_[i]) < 0) return -1;
+        return 0;
+    }
+
+    Ref set_;
+    // New references in [0, count_); the rest is never read, so it stays
+    // uninitialised rather than cleared at every call.
+    PyObject* names_[array_capacity];
+    Py_ssize_t count_ = 0;
+};
 
 // --- module-level name look-up ----------------------------------------------
 
@@ -226,7 +385,7 @@ PyObject* sorted_unique_text(PyObject* names) noexcept {
 // allow-list other than the default, whose text (and the message tail with
 // it) is made at load.
 [[gnu::cold, gnu::noinline]] PyObject* raise_unsupported(PyObject* invalid,
-                                                         PyObject* allowed_set) noexcept {
+                                                         AllowedNames& allowed_names) noexcept {
     Ref safety_error =
         Ref::steal(look_up_name(safety_error_cache_unsupported, state.text.safety_error));
     if (!safety_error) return nullptr;
@@ -234,7 +393,9 @@ PyObject* sorted_unique_text(PyObject* names) noexcept {
                                                   : Ref::steal(sorted_unique_text(invalid));
     if (!requested) return nullptr;
     Ref allowed;
-    if (allowed_set != state.default_allowed_set) {
+    if (!allowed_names.is_default()) {
+        PyObject* allowed_set = allowed_names.as_set();
+        if (allowed_set == nullptr) return nullptr;
         allowed = Ref::steal(sorted_unique_text(allowed_set));
         if (!allowed) return nullptr;
     }
@@ -264,27 +425,6 @@ PyObject* normalize_family_collection(PyObject* family) noexcept {
     });
     if (walked < 0) return nullptr;
     return normalized.release();
-}
-
-// Adds the canonical form of every element of `allowed` to `allowed_set`.
-int add_canonical_forms(PyObject* allowed, PyObject* allowed_set) noexcept {
-    return walk_collection(allowed, [&](PyObject* a) noexcept -> int {
-        Ref canonical = Ref::steal(canonical_form(a));
-        if (!canonical) return -1;
-        return PySet_Add(allowed_set, canonical.get());
-    });
-}
-
-// The allowed set of a call: the prepared one for the load-time default,
-// else built from `allowed`.
-PyObject* allowed_set_of(PyObject* allowed) noexcept {
-    if (allowed == state.default_allowed && state.default_allowed_set != nullptr) {
-        Py_INCREF(state.default_allowed_set);
-        return state.default_allowed_set;
-    }
-    Ref allowed_set = Ref::steal(PySet_New(nullptr));
-    if (!allowed_set || add_canonical_forms(allowed, allowed_set.get()) < 0) return nullptr;
-    return allowed_set.release();
 }
 
 // Whether `callable` is still the module's own _normalize_family_spec, whose
@@ -321,15 +461,14 @@ PyObject* tuple_from_list(Ref normalized) noexcept {
 
 // The checks after normalisation: non-empty, every name allowed. Returns the
 // names as a tuple.
-PyObject* check_normalized(Ref normalized, PyObject* allowed_set) noexcept {
+PyObject* check_normalized(Ref normalized, AllowedNames& allowed_names) noexcept {
     if (PyList_GET_SIZE(normalized.get()) == 0)
         return raise_safety_error(safety_error_cache_empty, state.text.family_empty);
 
     Ref invalid;  // made on the first disallowed name
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(normalized.get()); ++i) {
         Ref fam = Ref::borrow(PyList_GET_ITEM(normalized.get(), i));
-        // The `in` operator's rule: a set name is looked up as the equal frozenset.
-        const int contained = PySequence_Contains(allowed_set, fam.get());
+        const int contained = allowed_names.contains(fam.get());
         if (contained < 0) return nullptr;
         if (contained) continue;
         if (!invalid) {
@@ -338,23 +477,23 @@ PyObject* check_normalized(Ref normalized, PyObject* allowed_set) noexcept {
         }
         if (PyList_Append(invalid.get(), fam.get()) < 0) return nullptr;
     }
-    if (invalid) return raise_unsupported(invalid.get(), allowed_set);
+    if (invalid) return raise_unsupported(invalid.get(), allowed_names);
     return tuple_from_list(std::move(normalized));
 }
 
 // One name, normalised by the module's own normaliser: the same checks
 // without the one-element list.
-PyObject* check_single_name(PyObject* requested, PyObject* allowed_set) noexcept {
+PyObject* check_single_name(PyObject* requested, AllowedNames& allowed_names) noexcept {
     Ref fam = Ref::steal(canonical_form(requested));
     if (!fam) return fail_in_normalizer();
-    const int contained = PySequence_Contains(allowed_set, fam.get());
+    const int contained = allowed_names.contains(fam.get());
     if (contained < 0) return nullptr;
     if (!contained) {
-        if (PyUnicode_CheckExact(fam.get())) return raise_unsupported(fam.get(), allowed_set);
+        if (PyUnicode_CheckExact(fam.get())) return raise_unsupported(fam.get(), allowed_names);
         Ref invalid = Ref::steal(PyList_New(1));
         if (!invalid) return nullptr;
         PyList_SET_ITEM(invalid.get(), 0, fam.release());
-        return raise_unsupported(invalid.get(), allowed_set);
+        return raise_unsupported(invalid.get(), allowed_names);
     }
     PyObject* tuple = PyTuple_New(1);
     if (tuple == nullptr) return nullptr;
@@ -371,11 +510,7 @@ int prepare_default_allow_list() noexcept {
     if (!allowed_set || add_canonical_forms(state.default_allowed, allowed_set.get()) < 0) return -1;
     Ref allowed_text = Ref::steal(sorted_unique_text(allowed_set.get()));
     if (!allowed_text || prepare_refusal_message(allowed_text.get()) < 0) return -1;
-    default_name_lengths = 0;
-    for (PyObject* name : state.text.default_families) {
-        const Py_ssize_t length = PyUnicode_GET_LENGTH(name);
-        if (length < 32) default_name_lengths |= 1u << length;
-    }
+    index_default_names();
     replace_field(state.default_allowed_set, allowed_set.release());
     replace_field(state.default_allowed_text, allowed_text.release());
     return 0;
@@ -422,8 +557,8 @@ PyObject* enforce_allowed_family_body(PyObject* const* slots) noexcept {
     PyObject* kwargs = slots[0];
     PyObject* allowed = slots[1];
 
-    Ref allowed_set = Ref::steal(allowed_set_of(allowed));
-    if (!allowed_set) return nullptr;
+    AllowedNames allowed_names;
+    if (allowed_names.build(allowed) < 0) return nullptr;
 
     const int present = PyDict_Contains(kwargs, state.text.family);
     if (present < 0) return nullptr;
@@ -443,7 +578,7 @@ PyObject* enforce_allowed_family_body(PyObject* const* slots) noexcept {
     Ref result;
     if (is_own_normalizer(normalize.get())) {
         if (requested != Py_None && !is_family_collection(requested))
-            return check_single_name(requested, allowed_set.get());
+            return check_single_name(requested, allowed_names);
         PyObject* const family_slot[1] = {requested};
         result = Ref::steal(normalize_family_spec_body(family_slot));
         if (!result) return fail_in_normalizer();
@@ -457,7 +592,7 @@ PyObject* enforce_allowed_family_body(PyObject* const* slots) noexcept {
         result = Ref::steal(PySequence_List(result.get()));
         if (!result) return nullptr;
     }
-    return check_normalized(std::move(result), allowed_set.get());
+    return check_normalized(std::move(result), allowed_names);
 }
 
 void forget_name_caches() noexcept {
