@@ -78,17 +78,42 @@ inline bool is_own_canonical_form(PyObject* text) noexcept {
                               static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)));
 }
 
-// str.strip().lower() for an exact, ASCII-only str, without method calls;
-// gives the same text as the method calls would. Returns null with no
-// exception set when `text` is not ASCII.
-PyObject* strip_lower_ascii(PyObject* text) noexcept {
-    if (PyUnicode_READY(text) < 0) return nullptr;
-    if (!PyUnicode_IS_ASCII(text)) return nullptr;
-    const unsigned char* data = PyUnicode_1BYTE_DATA(text);
-    const std::size_t length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(text));
+// The byte-at-a-time road of strip_lower_ascii, quicker than words for
+// names of a few characters.
+inline PyObject* strip_lower_short_ascii(PyObject* text, const unsigned char* data,
+                                         std::size_t length) noexcept {
     std::size_t start = 0, end = length;
-    if (length != 0 && (ascii::is_space(data[0]) || ascii::is_space(data[length - 1])))
-        ascii::strip_bounds(data, &start, &end);
+    while (start < end && ascii::is_space(data[start])) ++start;
+    while (end > start && ascii::is_space(data[end - 1])) --end;
+    bool has_upper = false;
+    for (std::size_t i = start; i < end; ++i) {
+        if (data[i] >= 'A' && data[i] <= 'Z') {
+            has_upper = true;
+            break;
+        }
+    }
+    if (!has_upper && start == 0 && end == length) {
+        Py_INCREF(text);
+        return text;
+    }
+    PyObject* known = default_name_matching(data + start, static_cast<Py_ssize_t>(end - start));
+    if (known != nullptr) return known;
+    PyObject* result = PyUnicode_New(static_cast<Py_ssize_t>(end - start), 127);
+    if (result == nullptr) return nullptr;
+    unsigned char* out = PyUnicode_1BYTE_DATA(result);
+    for (std::size_t i = start; i < end; ++i) *out++ = ascii::lowered(data[i]);
+    return result;
+}
+
+// Texts shorter than this take the byte-at-a-time road.
+constexpr std::size_t short_text_length = 16;
+
+// The word-at-a-time road of strip_lower_ascii, out of line so that the
+// short road stays small enough to inline.
+[[gnu::noinline]] PyObject* strip_lower_long_ascii(PyObject* text, const unsigned char* data,
+                                                   std::size_t length) noexcept {
+    std::size_t start = 0, end = length;
+    ascii::strip_bounds(data, &start, &end);
     const std::size_t kept = end - start;
     const std::size_t upper = ascii::first_upper(data + start, kept);
     if (upper == kept && kept == length) {
@@ -104,6 +129,18 @@ PyObject* strip_lower_ascii(PyObject* text) noexcept {
     std::memcpy(out, data + start, upper);
     ascii::lower_copy(out + upper, data + start + upper, kept - upper);
     return result;
+}
+
+// str.strip().lower() for an exact, ASCII-only str, without method calls;
+// gives the same text as the method calls would. Returns null with no
+// exception set when `text` is not ASCII.
+inline PyObject* strip_lower_ascii(PyObject* text) noexcept {
+    if (PyUnicode_READY(text) < 0) return nullptr;
+    if (!PyUnicode_IS_ASCII(text)) return nullptr;
+    const unsigned char* data = PyUnicode_1BYTE_DATA(text);
+    const std::size_t length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(text));
+    if (length < short_text_length) return strip_lower_short_ascii(text, data, length);
+    return strip_lower_long_ascii(text, data, length);
 }
 
 PyObject* call_method_no_args(PyObject* name, PyObject* self) noexcept {
