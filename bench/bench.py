@@ -1,5 +1,7 @@
-"""Times ostrel.safety.family against its plain-Python equivalent, checks that
-a million native calls leave memory where it was, and compares import times.
+"""Times ostrel.safety.family against its plain-Python equivalent and against
+str.strip().lower() on long texts, shows how each function scales with the
+size of its input, checks that a million native calls leave memory where it
+was, and compares import times with an empty C extension module's.
 
 Run with `make bench`. Timings are interleaved (native, Python and the floor
 call take turns within every repeat) and the median of the repeats is shown.
@@ -8,12 +10,19 @@ The floor is a call of a one-argument builtin, `len(())`, made the same way.
 
 import argparse
 import gc
+import importlib.util
+import math
 import os
 import platform
+import py_compile
 import re
+import shlex
+import shutil
 import statistics
 import subprocess
 import sys
+import sysconfig
+import tempfile
 import timeit
 
 BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
@@ -41,6 +50,8 @@ CASES = [
      {"family": ["Poisson", " gamma", "T "]}, None, False),
     ("enforce, two allowed", "enforce_allowed_family", CALL_ALLOWED,
      {"family": "Poisson"}, ["poisson", "Binomial"], False),
+    ("enforce, 21 allowed", "enforce_allowed_family", CALL_ALLOWED,
+     {"family": "Poisson"}, list(reference.DEFAULT_ALLOWED), False),
     ("enforce, refused", "enforce_allowed_family", REFUSED_CALL,
      {"family": "cauchy"}, None, True),
     ("enforce, missing", "enforce_allowed_family", REFUSED_CALL,
@@ -58,8 +69,9 @@ CASES = [
 GOALS = {
     "enforce, one name": (0.05, 6),
     "enforce, three names": (0.06, 8),
-    "enforce, two allowed": (0.25, None),
-    "enforce, refused": (0.25, None),
+    "enforce, two allowed": (0.25, 3),
+    "enforce, 21 allowed": (None, 8),
+    "enforce, refused": (0.25, 13),
     "spec, bare string": (0.30, 3),
     "link, dict": (0.30, 3),
 }
@@ -169,16 +181,23 @@ def memory_table(calls, window):
           "   SafetyError and every value in the module's namespace)")
 
 
-IMPORT_SNIPPET = "import typing, ostrel.safety.errors; import {module}"
+IMPORT_PRELUDE = "import typing, ostrel.safety.errors"
+
+EMPTY_EXTENSION = """\
+#include <Python.h>
+static PyModuleDef_Slot slots[] = {{0, NULL}};
+static struct PyModuleDef def = {PyModuleDef_HEAD_INIT, "empty", NULL, 0, NULL, slots};
+PyMODINIT_FUNC PyInit_empty(void) { return PyModuleDef_Init(&def); }
+"""
 
 
-def import_self_us(module, runs, path):
+def import_self_us(module, runs, path="", prelude=IMPORT_PRELUDE):
     """Median self time, in microseconds, of importing `module` in fresh interpreters."""
     samples = []
-    env = dict(os.environ, PYTHONPATH=path)
+    env = dict(os.environ, PYTHONPATH=path, PYTHONDONTWRITEBYTECODE="1")
     for _ in range(runs):
         proc = subprocess.run(
-            [sys.executable, "-X", "importtime", "-c", IMPORT_SNIPPET.format(module=module)],
+            [sys.executable, "-X", "importtime", "-c", f"{prelude}; import {module}"],
             capture_output=True, text=True, env=env, check=True)
         for line in proc.stderr.splitlines():
             fields = [field.strip() for field in line.split("|")]
@@ -187,13 +206,136 @@ def import_self_us(module, runs, path):
     return statistics.median(samples)
 
 
+def build_empty_extension(directory):
+    """A package `floorpkg` holding `empty`, a C extension module with no
+    content (multi-phase, like the native module), built with the compiler
+    that built the interpreter."""
+    package = os.path.join(directory, "floorpkg")
+    os.makedirs(package)
+    open(os.path.join(package, "__init__.py"), "w").close()
+    source = os.path.join(directory, "empty.c")
+    with open(source, "w") as out:
+        out.write(EMPTY_EXTENSION)
+    compiler = shlex.split(sysconfig.get_config_var("CC") or "cc")
+    target = os.path.join(package, "empty" + sysconfig.get_config_var("EXT_SUFFIX"))
+    subprocess.run([*compiler, "-shared", "-fPIC", "-O2", f"-I{sysconfig.get_paths()['include']}",
+                    "-o", target, source], check=True)
+
+
+def reference_copies(directory):
+    """The reference module alone in two directories: one without bytecode
+    (imports compile the source, nothing is written), one with its .pyc."""
+    from_source = os.path.join(directory, "source")
+    from_pyc = os.path.join(directory, "pyc")
+    for place in (from_source, from_pyc):
+        os.makedirs(place)
+        shutil.copy2(os.path.join(BENCH_DIR, "reference.py"), place)
+    target = os.path.join(from_pyc, "reference.py")
+    py_compile.compile(target, cfile=importlib.util.cache_from_source(target), doraise=True)
+    return from_source, from_pyc
+
+
 def import_table(runs):
     print(f"\nImport (self time, median of {runs} fresh interpreters; "
           "typing and the errors module already imported)")
-    native_us = import_self_us("ostrel.safety.family", runs, "")
-    python_us = import_self_us("reference", runs, BENCH_DIR)
-    print(f"  native {native_us:.0f} us, plain Python {python_us:.0f} us "
-          f"(ratio {native_us / python_us:.2f})")
+    with tempfile.TemporaryDirectory() as directory:
+        build_empty_extension(directory)
+        from_source, from_pyc = reference_copies(directory)
+        rows = [
+            ("ostrel.safety.family (native)", import_self_us("ostrel.safety.family", runs)),
+            ("empty C extension (floor)",
+             import_self_us("floorpkg.empty", runs, directory, IMPORT_PRELUDE + ", floorpkg")),
+            ("plain Python, from its .pyc", import_self_us("reference", runs, from_pyc)),
+            ("plain Python, from source", import_self_us("reference", runs, from_source)),
+        ]
+    native_us, floor_us = rows[0][1], rows[1][1]
+    for name, us in rows:
+        print(f"  {name:<32} {us:>7.0f} us  ({us / floor_us:.2f} x floor)")
+    goal = 1.5
+    print(f"  native / floor {native_us / floor_us:.2f} "
+          f"{goal_text(native_us / floor_us, goal)}")
+
+
+# --- scaling -------------------------------------------------------------------
+
+def per_call_ns(statement, namespace):
+    timer = timeit.Timer(statement, globals=namespace)
+    number, _ = timer.autorange()
+    number = max(1, number // 4)
+    return min(timer.repeat(5, number)) / number * 1e9
+
+
+def fitted_exponent(sizes, times):
+    """Least-squares slope of log(time) against log(size)."""
+    xs = [math.log(n) for n in sizes]
+    ys = [math.log(t) for t in times]
+    mx, my = statistics.fmean(xs), statistics.fmean(ys)
+    return sum((x - mx) * (y - my) for x, y in zip(xs, ys)) / sum((x - mx) ** 2 for x in xs)
+
+
+def scaling_rows():
+    """(name, sizes, statement, namespace for size n)."""
+    eaf, nfs, nlv = native.enforce_allowed_family, native._normalize_family_spec, native._normalize_link_value
+    defaults = reference.DEFAULT_ALLOWED
+
+    def names(n):
+        return [(" " if i % 3 == 0 else "") + defaults[i % len(defaults)].title() for i in range(n)]
+
+    def refused(n):
+        return [f"Cauchy{i:05d} " for i in range(n)]
+
+    def text(n, extra):
+        unit = " Gaussian Poisson" + extra
+        return (unit * (n // len(unit) + 1))[:n]
+
+    family_sizes = [1, 10, 100, 1_000, 10_000]
+    return [
+        ("spec, list of n names", family_sizes, "f(arg)", lambda n: {"f": nfs, "arg": names(n)}),
+        ("enforce, family of n names", family_sizes, "f(arg)",
+         lambda n: {"f": eaf, "arg": {"family": names(n)}}),
+        ("enforce, n refused names", family_sizes, REFUSED_CALL,
+         lambda n: {"f": eaf, "arg": {"family": refused(n)}, "E": SafetyError}),
+        ("enforce, allowed of n", [10, 30, 100, 300, 1_000], CALL_ALLOWED,
+         lambda n: {"f": eaf, "arg": {"family": "Name%d" % (n - 1)},
+                    "allowed": [f"name{i}" for i in range(n)]}),
+        ("link, ASCII text of n", [10, 1_000, 100_000, 1_000_000], "f(arg)",
+         lambda n: {"f": nlv, "arg": text(n, "")}),
+        ("link, non-ASCII text of n", [10, 1_000, 100_000, 1_000_000], "f(arg)",
+         lambda n: {"f": nlv, "arg": text(n, "\u00e9")}),
+    ]
+
+
+def scaling_table():
+    print("\nScaling (ns per call by input size n; exponent: least-squares slope of\n"
+          "log time on log n over the sizes from 100 up, next to the slope that\n"
+          "n log n has over the same sizes)")
+    for name, sizes, statement, namespace_for in scaling_rows():
+        times = [per_call_ns(statement, namespace_for(n)) for n in sizes]
+        fitted = [(n, t) for n, t in zip(sizes, times) if n >= 100]
+        exponent = fitted_exponent([n for n, _ in fitted], [t for _, t in fitted])
+        bound = fitted_exponent([n for n, _ in fitted], [n * math.log(n) for n, _ in fitted])
+        cells = "  ".join(f"{n:>g}: {t:,.0f}" for n, t in zip(sizes, times))
+        verdict = "ok" if exponent <= bound + 0.05 else "GROWS FASTER THAN n log n"
+        print(f"  {name:<27} exponent {exponent:4.2f} (n log n: {bound:4.2f}) {verdict}\n    {cells}")
+
+
+# --- long texts against str.strip().lower() -----------------------------------
+
+def long_text_table(repeat):
+    print(f"\nCanonical form of exact ASCII str against text.strip().lower() "
+          f"(median of {repeat} interleaved repeats, ns per call)")
+    print(f"  {'text':<34} {'native':>11} {'python':>11} {'py/nat':>7} {'goal':<10}")
+    for size in (10, 1_000, 1_000_000):
+        core = ("Gaussian Poisson\t" * (size // 17 + 1))[:size - 2]
+        for label, text in ((f"{size:,} chars, mixed case", " " + core + " "),
+                            (f"{size:,} chars, lower, blanks", " " + core.lower() + " "),
+                            (f"{size:,} chars, canonical", core.lower().strip())):
+            native_ns, python_ns = interleaved_ns(
+                [make_timer("f(arg)", native._normalize_link_value, text, None),
+                 timeit.Timer("arg.strip().lower()", globals={"arg": text})], repeat)
+            speedup = python_ns / native_ns
+            goal = f">= 3 {'met' if speedup >= 3 else 'NOT MET'}" if size >= 1_000 else ""
+            print(f"  {label:<34} {native_ns:>11,.1f} {python_ns:>11,.1f} {speedup:>7.2f} {goal:<10}")
 
 
 def main():
@@ -207,6 +349,8 @@ def main():
     print(f"Python {sys.version.split()[0]} on {platform.machine()}, {os.cpu_count()} CPUs; "
           f"{native.__file__}\n")
     timing_table(options.repeat)
+    long_text_table(options.repeat)
+    scaling_table()
     memory_table(options.calls, options.window)
     import_table(options.imports)
 

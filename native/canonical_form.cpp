@@ -1,61 +1,76 @@
 #include "canonical_form.hpp"
 
+#include "ascii_text.hpp"
 #include "compat.hpp"
 #include "state.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 namespace ostrel {
 
 namespace {
 
-// The ASCII characters that str.strip() removes.
-inline bool is_ascii_space(Py_UCS1 c) noexcept {
-    return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1C && c <= 0x1F);
-}
-
-inline Py_UCS1 ascii_lower(Py_UCS1 c) noexcept {
-    return (c >= 'A' && c <= 'Z') ? static_cast<Py_UCS1>(c + ('a' - 'A')) : c;
-}
-
 // The default family name whose text is `text` lower-cased, or null. A name
 // from the allow-list then needs no new object, and its hash is known already.
-Ref default_name_matching(const Py_UCS1* text, Py_ssize_t length) noexcept {
-    if (length >= 32 || ((runtime.default_name_lengths >> length) & 1u) == 0) return Ref();
-    for (PyObject* name : runtime.text.default_families) {
-        if (PyUnicode_GET_LENGTH(name) != length) continue;
-        const Py_UCS1* expected = PyUnicode_1BYTE_DATA(name);
-        Py_ssize_t i = 0;
-        while (i < length && ascii_lower(text[i]) == expected[i]) ++i;
-        if (i == length) return Ref::borrow(name);
+Ref default_name_matching(const unsigned char* text, std::size_t length) noexcept {
+    const DefaultNamesByLength& table = runtime.default_names_by_length;
+    if (length > static_cast<std::size_t>(DefaultNamesByLength::longest)) return nullptr;
+    for (int i = table.begin[length]; i < table.begin[length + 1]; ++i) {
+        PyObject* name = table.names[i];
+        if (ascii::equals_lowered(text, PyUnicode_1BYTE_DATA(name), length))
+            return Ref::borrow(name);
     }
-    return Ref();
+    return nullptr;
+}
+
+// The canonical form of data[start, end) of `text`, given that its first
+// capital is at offset `upper` of that range (or none, `upper` = its length).
+Ref lowered_range(PyObject* text, const unsigned char* data, std::size_t start, std::size_t end,
+                  std::size_t upper) noexcept {
+    const std::size_t kept = end - start;
+    if (upper == kept && kept == static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)))
+        return Ref::borrow(text);
+    Ref known = default_name_matching(data + start, kept);
+    if (known) return known;
+    Ref result = Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(kept), 127));
+    if (!result) return nullptr;
+    unsigned char* out = PyUnicode_1BYTE_DATA(result.get());
+    // Up to the first capital the text is copied as it stands.
+    std::memcpy(out, data + start, upper);
+    ascii::lower_copy(out + upper, data + start + upper, kept - upper);
+    return result;
+}
+
+// Texts shorter than this take the byte-at-a-time road, quicker than words
+// for names of a few characters.
+constexpr std::size_t short_text_length = 16;
+
+// The word-at-a-time road, out of line so that the short road stays small
+// enough to inline.
+[[gnu::noinline]] Ref strip_lower_long_ascii(PyObject* text, const unsigned char* data,
+                                             std::size_t length) noexcept {
+    std::size_t start = 0, end = length;
+    ascii::strip_bounds(data, &start, &end);
+    return lowered_range(text, data, start, end, ascii::first_upper(data + start, end - start));
 }
 
 // str.strip().lower() for an exact, ASCII-only str, without method calls;
 // agrees with the method calls that canonical_form makes otherwise. Returns
 // null with no exception set when `text` is not ASCII.
-Ref strip_lower_ascii(PyObject* text) noexcept {
-    if (ensure_ready(text) < 0) return Ref();
-    if (!PyUnicode_IS_ASCII(text)) return Ref();
-    const Py_UCS1* data = PyUnicode_1BYTE_DATA(text);
-    Py_ssize_t start = 0;
-    Py_ssize_t end = PyUnicode_GET_LENGTH(text);
-    while (start < end && is_ascii_space(data[start])) ++start;
-    while (end > start && is_ascii_space(data[end - 1])) --end;
-    bool has_upper = false;
-    for (Py_ssize_t i = start; i < end; ++i) {
-        if (data[i] >= 'A' && data[i] <= 'Z') {
-            has_upper = true;
-            break;
-        }
-    }
-    if (!has_upper && start == 0 && end == PyUnicode_GET_LENGTH(text)) return Ref::borrow(text);
-    Ref known = default_name_matching(data + start, end - start);
-    if (known) return known;
-    Ref result = Ref::steal(PyUnicode_New(end - start, 127));
-    if (!result) return result;
-    Py_UCS1* out = PyUnicode_1BYTE_DATA(result.get());
-    for (Py_ssize_t i = start; i < end; ++i) *out++ = ascii_lower(data[i]);
-    return result;
+inline Ref strip_lower_ascii(PyObject* text) noexcept {
+    if (ensure_ready(text) < 0) return nullptr;
+    if (!PyUnicode_IS_ASCII(text)) return nullptr;
+    const unsigned char* data = PyUnicode_1BYTE_DATA(text);
+    const std::size_t length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(text));
+    if (length >= short_text_length) return strip_lower_long_ascii(text, data, length);
+    std::size_t start = 0, end = length;
+    while (start < end && ascii::is_space(data[start])) ++start;
+    while (end > start && ascii::is_space(data[end - 1])) --end;
+    std::size_t upper = start;
+    while (upper < end && !(data[upper] >= 'A' && data[upper] <= 'Z')) ++upper;
+    return lowered_range(text, data, start, end, upper - start);
 }
 
 Ref call_method_no_args(PyObject* name, PyObject* self) noexcept {
@@ -78,6 +93,38 @@ Ref canonical_form(PyObject* value) noexcept {
     Ref stripped = call_method_no_args(runtime.text.strip, text.get());
     if (!stripped) return stripped;
     return call_method_no_args(runtime.text.lower, stripped.get());
+}
+
+bool is_own_canonical_form(PyObject* text) noexcept {
+    if (ensure_ready(text) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    if (!PyUnicode_IS_ASCII(text)) return false;
+    const unsigned char* data = PyUnicode_1BYTE_DATA(text);
+    const std::size_t length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(text));
+    if (length != 0 && (ascii::is_space(data[0]) || ascii::is_space(data[length - 1])))
+        return false;
+    return ascii::first_upper(data, length) == length;
+}
+
+void index_default_names() noexcept {
+    constexpr int longest = DefaultNamesByLength::longest;
+    DefaultNamesByLength table{};
+    std::uint8_t count[longest + 1] = {};
+    for (PyObject* name : runtime.text.default_families) {
+        const Py_ssize_t length = PyUnicode_GET_LENGTH(name);
+        if (length <= longest) ++count[length];
+    }
+    for (int n = 0; n <= longest; ++n)
+        table.begin[n + 1] = static_cast<std::uint8_t>(table.begin[n] + count[n]);
+    std::uint8_t next[longest + 1];
+    for (int n = 0; n <= longest; ++n) next[n] = table.begin[n];
+    for (PyObject* name : runtime.text.default_families) {
+        const Py_ssize_t length = PyUnicode_GET_LENGTH(name);
+        if (length <= longest) table.names[next[length]++] = name;
+    }
+    runtime.default_names_by_length = table;
 }
 
 }  // namespace ostrel

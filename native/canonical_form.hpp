@@ -10,6 +10,14 @@ namespace ostrel {
 // lower-cased through the methods of those names.
 Ref canonical_form(PyObject* value) noexcept;
 
+// Whether the exact str `text` is ASCII and its own canonical form (no blank
+// at either end, no capital), so that canonical_form gives `text` itself.
+bool is_own_canonical_form(PyObject* text) noexcept;
+
+// Orders the default names by length for the canonical form's look-up of a
+// default name (runtime.default_names_by_length).
+void index_default_names() noexcept;
+
 // Calls `visit` (returning 0, or -1 with an exception set) for every element
 // of `collection`. Exact lists and tuples are walked by index with the length
 // read again before every step, anything else through its iterator; the

@@ -34,31 +34,6 @@ Ref normalize_family_collection(PyObject* family) noexcept {
     return normalized;
 }
 
-// Adds the canonical form of every element of `allowed` to `allowed_set`.
-int add_canonical_forms(PyObject* allowed, PyObject* allowed_set) noexcept {
-    return walk_collection(allowed, [&](PyObject* a) noexcept -> int {
-        Ref canonical = canonical_form(a);
-        if (!canonical) return -1;
-        return PySet_Add(allowed_set, canonical.get());
-    });
-}
-
-// The allowed set of a call. Agrees with building it from `allowed`: the
-// prepared set of the load-time default is made from the same exact-str items.
-Ref allowed_set_of(PyObject* allowed) noexcept {
-    if (allowed == runtime.default_allowed && runtime.default_allowed_set != nullptr)
-        return Ref::borrow(runtime.default_allowed_set);
-    Ref allowed_set = Ref::steal(PySet_New(nullptr));
-    if (!allowed_set || add_canonical_forms(allowed, allowed_set.get()) < 0) return nullptr;
-    return allowed_set;
-}
-
-// The prepared refusal text of `allowed_set`, borrowed, or null when it must
-// be built.
-PyObject* known_allowed_text(PyObject* allowed_set) noexcept {
-    return allowed_set == runtime.default_allowed_set ? runtime.default_allowed_text : nullptr;
-}
-
 const FunctionFacts& normalizer_facts() noexcept {
     return function_table[normalize_family_spec_index];
 }
@@ -95,15 +70,14 @@ Ref tuple_from_list(Ref normalized) noexcept {
 
 // The checks after normalisation: non-empty, every name allowed. Returns the
 // names as a tuple.
-Ref check_normalized(Ref normalized, PyObject* allowed_set) noexcept {
+Ref check_normalized(Ref normalized, AllowedNames& allowed_names) noexcept {
     if (PyList_GET_SIZE(normalized.get()) == 0)
         return raise_safety_error(runtime.empty_error_cache, runtime.text.family_empty);
 
     Ref invalid;  // made on the first disallowed name
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(normalized.get()); ++i) {
         Ref fam = Ref::borrow(PyList_GET_ITEM(normalized.get(), i));
-        // The `in` operator's rule: a set name is looked up as the equal frozenset.
-        const int contained = PySequence_Contains(allowed_set, fam.get());
+        const int contained = allowed_names.contains(fam.get());
         if (contained < 0) return nullptr;
         if (contained) continue;
         if (!invalid) {
@@ -112,26 +86,26 @@ Ref check_normalized(Ref normalized, PyObject* allowed_set) noexcept {
         }
         if (PyList_Append(invalid.get(), fam.get()) < 0) return nullptr;
     }
-    if (invalid)
-        return raise_unsupported(invalid.get(), allowed_set, known_allowed_text(allowed_set));
+    if (invalid) return raise_unsupported(invalid.get(), allowed_names);
     return tuple_from_list(std::move(normalized));
 }
 
 // One name, normalised by the module's own normaliser. Agrees with
 // check_normalized over its one-element list, without making the list.
-Ref check_single_name(PyObject* requested, PyObject* allowed_set) noexcept {
+Ref check_single_name(PyObject* requested, AllowedNames& allowed_names) noexcept {
     // The normaliser's body runs without a call, one level deep all the same.
     if (Py_EnterRecursiveCall("") != 0) return fail_in_normalizer();
     Ref fam = canonical_form(requested);
     Py_LeaveRecursiveCall();
     if (!fam) return fail_in_normalizer();
-    const int contained = PySequence_Contains(allowed_set, fam.get());
+    const int contained = allowed_names.contains(fam.get());
     if (contained < 0) return nullptr;
     if (!contained) {
+        if (PyUnicode_CheckExact(fam.get())) return raise_unsupported(fam.get(), allowed_names);
         Ref invalid = Ref::steal(PyList_New(1));
         if (!invalid) return nullptr;
         PyList_SET_ITEM(invalid.get(), 0, fam.release());
-        return raise_unsupported(invalid.get(), allowed_set, known_allowed_text(allowed_set));
+        return raise_unsupported(invalid.get(), allowed_names);
     }
     Ref tuple = Ref::steal(PyTuple_New(1));
     if (!tuple) return nullptr;
@@ -149,13 +123,12 @@ int prepare_default_allow_list() noexcept {
         return -1;
     Ref allowed_text = sorted_unique_text(allowed_set.get());
     if (!allowed_text) return -1;
-    runtime.default_name_lengths = 0;
-    for (PyObject* name : runtime.text.default_families) {
-        const Py_ssize_t length = PyUnicode_GET_LENGTH(name);
-        if (length < 32) runtime.default_name_lengths |= 1u << length;
-    }
+    Ref refusal_tail = refusal_tail_for(allowed_text.get());
+    if (!refusal_tail) return -1;
     replace_field(runtime.default_allowed_set, std::move(allowed_set));
     replace_field(runtime.default_allowed_text, std::move(allowed_text));
+    replace_field(runtime.default_refusal_tail, std::move(refusal_tail));
+    index_default_names();
     return 0;
 }
 
@@ -200,8 +173,8 @@ Ref enforce_allowed_family_body(PyObject* const* slots) noexcept {
     PyObject* kwargs = slots[0];
     PyObject* allowed = slots[1];
 
-    Ref allowed_set = allowed_set_of(allowed);
-    if (!allowed_set) return nullptr;
+    AllowedNames allowed_names;
+    if (allowed_names.build(allowed) < 0) return nullptr;
 
     const int present = PyDict_Contains(kwargs, runtime.text.family);
     if (present < 0) return nullptr;
@@ -219,7 +192,7 @@ Ref enforce_allowed_family_body(PyObject* const* slots) noexcept {
     if (is_own_normalizer(normalize.get())) {
         // Agrees with calling the normaliser through the interpreter.
         if (requested.get() != Py_None && !is_family_collection(requested.get()))
-            return check_single_name(requested.get(), allowed_set.get());
+            return check_single_name(requested.get(), allowed_names);
         PyObject* const family_slot[1] = {requested.get()};
         // As deep as the call through the interpreter that it stands for.
         if (Py_EnterRecursiveCall("") != 0) return fail_in_normalizer();
@@ -236,7 +209,7 @@ Ref enforce_allowed_family_body(PyObject* const* slots) noexcept {
         result = Ref::steal(PySequence_List(result.get()));
         if (!result) return nullptr;
     }
-    return check_normalized(std::move(result), allowed_set.get());
+    return check_normalized(std::move(result), allowed_names);
 }
 
 }  // namespace ostrel

@@ -3,6 +3,9 @@
 #include "compat.hpp"
 
 #include <cstddef>
+#include <cstring>
+#include <initializer_list>
+#include <utility>
 
 namespace ostrel {
 
@@ -82,19 +85,65 @@ Ref sorted_unique_text(PyObject* names) noexcept {
     return Ref::steal(PyUnicode_Join(runtime.text.list_separator, listed.get()));
 }
 
+namespace {
+
+// One new str holding the exact str `pieces` one after the other.
+Ref join_texts(std::initializer_list<PyObject*> pieces) noexcept {
+    Py_ssize_t length = 0;
+    Py_UCS4 max_char = 0;
+    for (PyObject* piece : pieces) {
+        if (ensure_ready(piece) < 0) return nullptr;
+        length += PyUnicode_GET_LENGTH(piece);
+        const Py_UCS4 piece_max = PyUnicode_MAX_CHAR_VALUE(piece);
+        if (piece_max > max_char) max_char = piece_max;
+    }
+    Ref joined = Ref::steal(PyUnicode_New(length, max_char));
+    if (!joined) return nullptr;
+    const int kind = PyUnicode_KIND(joined.get());
+    char* out = static_cast<char*>(PyUnicode_DATA(joined.get()));
+    Py_ssize_t at = 0;
+    for (PyObject* piece : pieces) {
+        const Py_ssize_t piece_length = PyUnicode_GET_LENGTH(piece);
+        if (static_cast<int>(PyUnicode_KIND(piece)) == kind) {
+            std::memcpy(out + at * kind, PyUnicode_DATA(piece),
+                        static_cast<std::size_t>(piece_length) * kind);
+        } else if (PyUnicode_CopyCharacters(joined.get(), at, piece, 0, piece_length) < 0) {
+            return nullptr;
+        }
+        at += piece_length;
+    }
+    return joined;
+}
+
+}  // namespace
+
+Ref refusal_tail_for(PyObject* allowed_text) noexcept {
+    return join_texts({runtime.text.refusal_middle, allowed_text, runtime.text.refusal_end});
+}
+
 [[gnu::cold, gnu::noinline]] std::nullptr_t raise_unsupported(PyObject* invalid,
-                                                              PyObject* allowed_set,
-                                                              PyObject* allowed_text) noexcept {
+                                                              AllowedNames& allowed_names) noexcept {
     Ref safety_error = look_up_name(runtime.unsupported_error_cache, runtime.text.safety_error);
     if (!safety_error) return nullptr;
-    Ref requested = sorted_unique_text(invalid);
+    // Agrees with sorting one exact str: it is its own text.
+    Ref requested = PyUnicode_CheckExact(invalid) ? Ref::borrow(invalid) : sorted_unique_text(invalid);
     if (!requested) return nullptr;
-    Ref allowed = allowed_text != nullptr ? Ref::borrow(allowed_text)
-                                          : sorted_unique_text(allowed_set);
-    if (!allowed) return nullptr;
-    PyObject* args[4] = {nullptr, runtime.text.family_unsupported, requested.get(), allowed.get()};
-    Ref message = Ref::steal(PyObject_VectorcallMethod(
-        runtime.text.format, args + 1, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    // The texts are exact str (a join makes one), so the message is joined
+    // from the template's pieces: the same text that the template's format
+    // gives. The default allow-list's tail is made at load time.
+    Ref message;
+    if (allowed_names.is_default()) {
+        message = join_texts({runtime.text.refusal_head, requested.get(),
+                              runtime.default_refusal_tail});
+    } else {
+        PyObject* allowed_set = allowed_names.as_set();
+        if (allowed_set == nullptr) return nullptr;
+        Ref allowed = sorted_unique_text(allowed_set);
+        if (!allowed) return nullptr;
+        message = join_texts({runtime.text.refusal_head, requested.get(),
+                              runtime.text.refusal_middle, allowed.get(),
+                              runtime.text.refusal_end});
+    }
     if (!message) return nullptr;
     return raise_made_by(safety_error.get(), message.get());
 }

@@ -2,6 +2,7 @@
 // three refusals.
 #pragma once
 
+#include "allowed_names.hpp"
 #include "state.hpp"
 
 namespace ostrel {
@@ -14,11 +15,14 @@ Ref look_up_name(NameCache& cache, PyObject* name) noexcept;
 // what it returns. Always returns null.
 std::nullptr_t raise_safety_error(NameCache& cache, PyObject* message) noexcept;
 
-// The refusal of the names in the list `invalid`, not in `allowed_set`.
-// `allowed_text` is the sorted text of the allowed set when it is known
-// already, else null. Always returns null.
-std::nullptr_t raise_unsupported(PyObject* invalid, PyObject* allowed_set,
-                                 PyObject* allowed_text) noexcept;
+// The refusal of the names that are not in `allowed_names`: `invalid` is
+// their list, or the one refused name when that is an exact str. Always
+// returns null.
+std::nullptr_t raise_unsupported(PyObject* invalid, AllowedNames& allowed_names) noexcept;
+
+// The refusal's text after the requested names, for the allowed names'
+// sorted text `allowed_text` (an exact str).
+Ref refusal_tail_for(PyObject* allowed_text) noexcept;
 
 // The distinct names of the iterable `names`, sorted and joined with ", ".
 Ref sorted_unique_text(PyObject* names) noexcept;

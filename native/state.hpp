@@ -44,7 +44,6 @@ constexpr int function_count = 3;
     X(strip, "strip", true)                                                                \
     X(lower, "lower", true)                                                                \
     X(get, "get", true)                                                                    \
-    X(format, "format", true)                                                              \
     /* dictionary keys and imported names */                                               \
     X(model, "model", true)                                                                \
     X(return_key, "return", true)                                                          \
@@ -65,8 +64,11 @@ constexpr int function_count = 3;
     X(family_missing, "ostrel safety check: please pass the 'family' argument explicitly.", \
       false)                                                                               \
     X(family_empty, "ostrel safety check: 'family' may not be empty.", false)              \
-    X(family_unsupported,                                                                  \
-      "ostrel safety check: unsupported family requested: {}. Only {} allowed.", false)    \
+    /* the refusal "ostrel safety check: unsupported family requested: {}. Only {}    */ \
+    /* allowed.", cut at its two fields                                                */ \
+    X(refusal_head, "ostrel safety check: unsupported family requested: ", false)          \
+    X(refusal_middle, ". Only ", false)                                                    \
+    X(refusal_end, " allowed.", false)                                                     \
     X(list_separator, ", ", false)                                                         \
     X(dict_subclass_note,                                                                  \
       "Subclasses of built-in types are refused for this argument: the check requires "    \
@@ -83,6 +85,15 @@ struct ModuleTexts {
 #undef OSTREL_TEXT_FIELD
     // the default allow-list's names, in order
     PyObject* default_families[default_family_count];
+};
+
+// The default names ordered by length, so that a text is compared with the
+// names of its own length only: those of length n are
+// names[begin[n]] to names[begin[n + 1] - 1] (borrowed from the texts).
+struct DefaultNamesByLength {
+    static constexpr int longest = 31;
+    PyObject* names[default_family_count];
+    std::uint8_t begin[longest + 2];
 };
 
 // A module-level name looked up at call time: the namespace's change count
@@ -115,13 +126,13 @@ struct RuntimeState {
     PyObject* empty_str = nullptr;
     ModuleTexts text{};
     PyObject* default_allowed = nullptr;  // tuple of the 21 default names
-    // The default allow-list's allowed set and the sorted text that refusals
-    // quote: its items are exact str in an immutable tuple, so both are the
-    // same at every call.
+    // The default allow-list's allowed set, the sorted text that refusals
+    // quote, and the refusal's text after the requested names: its items are
+    // exact str in an immutable tuple, so all three are the same at every call.
     PyObject* default_allowed_set = nullptr;
     PyObject* default_allowed_text = nullptr;
-    // Bit n is set when some default name has n characters.
-    std::uint32_t default_name_lengths = 0;
+    PyObject* default_refusal_tail = nullptr;
+    DefaultNamesByLength default_names_by_length{};  // empty until prepared
     PyObject* code[function_count] = {};  // the functions' code objects
 
     // Whether the main interpreter's dict holds the marker whose destructor

@@ -478,7 +478,16 @@ class Builder:
             (1, lambda: (self.name_text(),)), (1, lambda: (self.rng.choice([None, 5]),)),
             (1, lambda: (live_generator(),)),
             (1, lambda: ([self.name_text() for _ in range(3)] + list(model.DEFAULT_ALLOWED[:5]),)),
+            (1, lambda: (self.exact_texts_and_one_other(),)),
         ])
+
+    def exact_texts_and_one_other(self):
+        """Exact str, with one str subclass or hostile item among them."""
+        values = [self.name_text() for _ in range(self.rng.randint(0, 36))]
+        values.insert(self.rng.randint(0, len(values)), self.pick([(2, self.text), (2, self.hostile_item)]))
+        if self.chance(0.5):
+            self.lists.append(values)
+        return values if self.chance(0.7) else tuple(values)
 
     def key(self, text):
         answer = self.pick([

@@ -147,7 +147,9 @@ def keyword_value_of_generic_call():
 
 def family_entry_during_the_normaliser_call():
     # A rebound normaliser that allocates before it reads its argument; the
-    # last item of allowed arms the action when its str() returns.
+    # last item of allowed arms the action when its str() returns. allowed is
+    # walked through an iterator, so its set exists before the walk and
+    # nothing else allocates between the arming and the normaliser.
     kwargs = {"family": ["gaussian", "t"]}
 
     class Last:
@@ -157,7 +159,7 @@ def family_entry_during_the_normaliser_call():
 
     NS["_normalize_family_spec"] = list
     try:
-        return during(lambda: eaf(kwargs, allowed=["gaussian", Last()]))
+        return during(lambda: eaf(kwargs, allowed=iter(["gaussian", Last()])))
     finally:
         NS["_normalize_family_spec"] = nfs
 

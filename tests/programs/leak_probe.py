@@ -466,6 +466,35 @@ SCENARIOS = {
 }
 
 
+# Allow-lists searched without a set, texts scanned a word at a time, and
+# refusals joined from pieces.
+SCENARIOS.update({
+    "enforce exact allowed ok": ("kw = {'family': [fresh(' Poisson'), fresh('t')]}; "
+                                 "allowed = [fresh('poisson'), fresh('T '), fresh('gamma')]",
+                                 "eaf(kw, allowed=allowed)", "ok"),
+    "enforce exact allowed tuple refused": (
+        "kw = {'family': [fresh('zeta'), fresh('cauchy')]}; allowed = (fresh('B'), fresh('a '))",
+        "eaf(kw, allowed=allowed)", "SafetyError: ostrel safety check: unsupported family requested: cauchy, zeta. Only a, b"),
+    "enforce exact allowed then subclass": ("kw = {'family': fresh('x')}; allowed = [fresh('y'), S(' X')]",
+                                            "eaf(kw, allowed=allowed)", "ok"),
+    "enforce exact allowed beyond capacity": (
+        "kw = {'family': fresh('n39')}; allowed = [fresh('N%d' % i) for i in range(40)]",
+        "eaf(kw, allowed=allowed)", "ok"),
+    "enforce exact allowed str subclass name": (
+        "kw = {'family': [yields(S('x'))]}; allowed = [fresh('x')]", "eaf(kw, allowed=allowed)", "ok"),
+    "enforce exact allowed unhashable name": (
+        "kw = {'family': [yields([1])]}; allowed = [fresh('x')]", "eaf(kw, allowed=allowed)",
+        "TypeError: unhashable type: 'list'"),
+    "enforce exact allowed item raises": ("kw = {'family': fresh('x')}; allowed = [fresh('x'), Boom()]",
+                                          "eaf(kw, allowed=allowed)", "ValueError: boom"),
+    "enforce refused non-ascii": ("kw = {'family': fresh('\\u03a3\\U0001f600')}", "eaf(kw)",
+                                  "SafetyError: ostrel safety check: unsupported family requested: \u03c3\U0001f600."),
+    "family long ascii": ("x = fresh(' ' * 9 + 'Ab' * 50000 + '\\t' * 17)", "nfs(x)", "ok"),
+    "link long ascii canonical": ("x = fresh('ab' * 50000)", "nlv(x)", "ok"),
+    "link long ascii blanks": ("x = fresh('\\x1c' * 100001)", "nlv(x)", "ok"),
+})
+
+
 # --- measuring ------------------------------------------------------------------
 
 def shared(obj):

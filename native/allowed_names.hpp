@@ -1,0 +1,124 @@
+// The allowed names of one call of enforce_allowed_family.
+#pragma once
+
+#include "canonical_form.hpp"
+#include "state.hpp"
+
+#include <cstring>
+
+namespace ostrel {
+
+// Adds the canonical form of every element of `allowed` to `allowed_set`.
+inline int add_canonical_forms(PyObject* allowed, PyObject* allowed_set) noexcept {
+    return walk_collection(allowed, [&](PyObject* a) noexcept -> int {
+        Ref canonical = canonical_form(a);
+        if (!canonical) return -1;
+        return PySet_Add(allowed_set, canonical.get());
+    });
+}
+
+// The allowed set of a call, built as the general road builds it (a set of
+// the canonical forms of the items of `allowed`, in walk order) unless a
+// shorter road agrees with it:
+// - the load-time default allow-list has its set prepared at load time;
+// - an exact list or tuple of a few exact str keeps their canonical forms in
+//   an array, searched by text. Exact str runs no caller code, so the array
+//   gives the same answers; as soon as an item or a name is anything else,
+//   the set is made from the array, in walk order, and used from then on.
+class AllowedNames {
+public:
+    static constexpr Py_ssize_t array_capacity = 32;
+
+    AllowedNames() noexcept = default;
+    AllowedNames(const AllowedNames&) = delete;
+    AllowedNames& operator=(const AllowedNames&) = delete;
+    ~AllowedNames() {
+        for (Py_ssize_t i = 0; i < count_; ++i) Py_DECREF(names_[i]);
+    }
+
+    // Returns 0, or -1 with an exception set.
+    int build(PyObject* allowed) noexcept {
+        if (allowed == runtime.default_allowed && runtime.default_allowed_set != nullptr) {
+            set_ = Ref::borrow(runtime.default_allowed_set);
+            return 0;
+        }
+        if (PyList_CheckExact(allowed)) return build_by_index<true>(allowed);
+        if (PyTuple_CheckExact(allowed)) return build_by_index<false>(allowed);
+        set_ = Ref::steal(PySet_New(nullptr));
+        if (!set_ || add_canonical_forms(allowed, set_.get()) < 0) return -1;
+        return 0;
+    }
+
+    // `name in allowed_set`: 1, 0, or -1 with an exception set.
+    int contains(PyObject* name) noexcept {
+        if (!set_) {
+            if (PyUnicode_CheckExact(name)) {
+                for (Py_ssize_t i = 0; i < count_; ++i)
+                    if (same_exact_text(names_[i], name)) return 1;
+                return 0;
+            }
+            if (make_set() < 0) return -1;
+        }
+        // The `in` operator's rule: a set name is looked up as the equal frozenset.
+        return PySequence_Contains(set_.get(), name);
+    }
+
+    bool is_default() const noexcept { return set_.get() == runtime.default_allowed_set; }
+
+    // The allowed set itself (borrowed), made now if the names are in the array.
+    PyObject* as_set() noexcept {
+        if (!set_ && make_set() < 0) return nullptr;
+        return set_.get();
+    }
+
+private:
+    static bool same_exact_text(PyObject* a, PyObject* b) noexcept {
+        if (a == b) return true;
+        const Py_ssize_t length = PyUnicode_GET_LENGTH(a);
+        if (PyUnicode_GET_LENGTH(b) != length || PyUnicode_KIND(a) != PyUnicode_KIND(b))
+            return false;
+        if (PyObject_Hash(a) != PyObject_Hash(b)) return false;  // no code runs for str
+        return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
+                           static_cast<std::size_t>(length) * PyUnicode_KIND(a)) == 0;
+    }
+
+    // Walks by index like walk_collection, the length read again before
+    // every step. Items stay in the array while they are exact str and fit.
+    template <bool is_list>
+    int build_by_index(PyObject* allowed) noexcept {
+        for (Py_ssize_t i = 0; i < (is_list ? PyList_GET_SIZE(allowed) : PyTuple_GET_SIZE(allowed));
+             ++i) {
+            Ref item = Ref::borrow(is_list ? PyList_GET_ITEM(allowed, i) : PyTuple_GET_ITEM(allowed, i));
+            const bool exact = PyUnicode_CheckExact(item.get());
+            if (!set_ && count_ < array_capacity && exact && is_own_canonical_form(item.get())) {
+                names_[count_++] = item.release();
+                continue;
+            }
+            Ref canonical = canonical_form(item.get());
+            if (!canonical) return -1;
+            if (!set_ && count_ < array_capacity && exact) {
+                names_[count_++] = canonical.release();  // an exact str's form is an exact str
+                continue;
+            }
+            if (!set_ && make_set() < 0) return -1;
+            if (PySet_Add(set_.get(), canonical.get()) < 0) return -1;
+        }
+        return 0;
+    }
+
+    int make_set() noexcept {
+        set_ = Ref::steal(PySet_New(nullptr));
+        if (!set_) return -1;
+        for (Py_ssize_t i = 0; i < count_; ++i)
+            if (PySet_Add(set_.get(), names_[i]) < 0) return -1;
+        return 0;
+    }
+
+    Ref set_;
+    // New references in [0, count_); the rest is never read, so it stays
+    // uninitialised rather than cleared at every call.
+    PyObject* names_[array_capacity];
+    Py_ssize_t count_ = 0;
+};
+
+}  // namespace ostrel

@@ -1,0 +1,172 @@
+// Word-at-a-time routines for ASCII text (every byte below 0x80): the bounds
+// that str.strip() keeps, the test for capital letters and the lowering of
+// str.lower(), eight bytes per step.
+//
+// With every byte below 0x80, adding (0x80 - lo) to a byte sets its high bit
+// exactly when the byte is >= lo, and never carries into the next byte, so a
+// range test on eight bytes is two additions and a mask.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+// GCC vectorises loops at -O2 only when their trip count is known; this asks
+// for it on the one loop that profits. Other compilers decide by themselves.
+#if defined(__GNUC__) && !defined(__clang__)
+#define OSTREL_VECTORIZE [[gnu::optimize("tree-vectorize")]]
+#else
+#define OSTREL_VECTORIZE
+#endif
+
+namespace ostrel::ascii {
+
+using Word = std::uint64_t;
+constexpr std::size_t word_size = sizeof(Word);
+constexpr Word ones = 0x0101010101010101ull;
+constexpr Word high_bits = 0x8080808080808080ull;
+
+inline Word load(const unsigned char* p) noexcept {
+    Word w;
+    std::memcpy(&w, p, word_size);
+    return w;
+}
+
+inline void store(unsigned char* p, Word w) noexcept { std::memcpy(p, &w, word_size); }
+
+// High bit of each byte set when that byte is >= lo.
+constexpr Word at_least(Word w, unsigned lo) noexcept { return w + (0x80 - lo) * ones; }
+
+// High bit of each byte set when that byte is in [lo, hi].
+constexpr Word in_range(Word w, unsigned lo, unsigned hi) noexcept {
+    return at_least(w, lo) & ~at_least(w, hi + 1) & high_bits;
+}
+
+// The characters that str.strip() removes from ASCII text: \t \n \v \f \r,
+// the separators 0x1C-0x1F and the blank.
+constexpr bool is_space(unsigned char c) noexcept {
+    return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20);
+}
+
+constexpr Word non_space_bytes(Word w) noexcept {
+    return ~(in_range(w, 0x09, 0x0D) | in_range(w, 0x1C, 0x20)) & high_bits;
+}
+
+constexpr Word upper_bytes(Word w) noexcept { return in_range(w, 'A', 'Z'); }
+
+// 0x80 >> 2 is the 0x20 that turns a capital into its small letter.
+constexpr Word lowered(Word w) noexcept { return w | (upper_bytes(w) >> 2); }
+
+constexpr unsigned char lowered(unsigned char c) noexcept {
+    return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c | 0x20) : c;
+}
+
+// Offsets, within a word loaded from memory, of the first and the last byte
+// whose high bit `mask` marks (mask != 0).
+inline std::size_t first_marked(Word mask) noexcept {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    return static_cast<std::size_t>(__builtin_ctzll(mask)) / 8;
+#else
+    return static_cast<std::size_t>(__builtin_clzll(mask)) / 8;
+#endif
+}
+
+inline std::size_t last_marked(Word mask) noexcept {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    return word_size - 1 - static_cast<std::size_t>(__builtin_clzll(mask)) / 8;
+#else
+    return word_size - 1 - static_cast<std::size_t>(__builtin_ctzll(mask)) / 8;
+#endif
+}
+
+// Narrows [*start, *end) of `data` to what str.strip() keeps.
+inline void strip_bounds(const unsigned char* data, std::size_t* start, std::size_t* end) noexcept {
+    std::size_t s = *start, e = *end;
+    if (s == e || (!is_space(data[s]) && !is_space(data[e - 1]))) return;  // the usual case
+    for (;;) {
+        if (e - s < word_size) {
+            while (s < e && is_space(data[s])) ++s;
+            break;
+        }
+        const Word kept = non_space_bytes(load(data + s));
+        if (kept != 0) {
+            s += first_marked(kept);
+            break;
+        }
+        s += word_size;
+    }
+    for (;;) {
+        if (e - s < word_size) {
+            while (e > s && is_space(data[e - 1])) --e;
+            break;
+        }
+        const Word kept = non_space_bytes(load(data + e - word_size));
+        if (kept != 0) {
+            e = e - word_size + last_marked(kept) + 1;
+            break;
+        }
+        e -= word_size;
+    }
+    *start = s;
+    *end = e;
+}
+
+// The offset of the first capital letter in data[0, n), or n if there is none.
+// Blocks of four words keep the inner loop free of branches; a last partial
+// word is read as the final eight bytes, whose first part has been seen to
+// hold no capital already.
+inline std::size_t first_upper(const unsigned char* data, std::size_t n) noexcept {
+    if (n < word_size) {
+        for (std::size_t i = 0; i < n; ++i)
+            if (data[i] >= 'A' && data[i] <= 'Z') return i;
+        return n;
+    }
+    constexpr std::size_t block = 4 * word_size;
+    std::size_t i = 0;
+    for (; i + block <= n; i += block) {
+        const Word any = upper_bytes(load(data + i)) | upper_bytes(load(data + i + word_size)) |
+                         upper_bytes(load(data + i + 2 * word_size)) |
+                         upper_bytes(load(data + i + 3 * word_size));
+        if (any != 0) break;
+    }
+    for (; i + word_size <= n; i += word_size) {
+        const Word upper = upper_bytes(load(data + i));
+        if (upper != 0) return i + first_marked(upper);
+    }
+    if (i < n) {
+        const Word upper = upper_bytes(load(data + n - word_size));
+        if (upper != 0) return n - word_size + first_marked(upper);
+    }
+    return n;
+}
+
+// Whether text[0, n) lowered is expected[0, n), both ASCII.
+inline bool equals_lowered(const unsigned char* text, const unsigned char* expected,
+                           std::size_t n) noexcept {
+    if (n < word_size) {
+        for (std::size_t i = 0; i < n; ++i)
+            if (lowered(text[i]) != expected[i]) return false;
+        return true;
+    }
+    for (std::size_t i = 0; i + word_size <= n; i += word_size)
+        if (lowered(load(text + i)) != load(expected + i)) return false;
+    return lowered(load(text + n - word_size)) == load(expected + n - word_size);
+}
+
+// out[0, n) = in[0, n) with A-Z lowered. A last partial word is done by
+// loading the final eight bytes again, which rewrites some bytes with the
+// same values. The word loop has no dependency between iterations, so the
+// compiler may also run two words per vector instruction.
+OSTREL_VECTORIZE inline void lower_copy(unsigned char* out, const unsigned char* in,
+                                         std::size_t n) noexcept {
+    if (n < word_size) {
+        for (std::size_t i = 0; i < n; ++i) out[i] = lowered(in[i]);
+        return;
+    }
+    const std::size_t words = n / word_size;
+    for (std::size_t k = 0; k < words; ++k)
+        store(out + k * word_size, lowered(load(in + k * word_size)));
+    if (n % word_size != 0) store(out + n - word_size, lowered(load(in + n - word_size)));
+}
+
+}  // namespace ostrel::ascii
