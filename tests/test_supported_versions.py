@@ -196,3 +196,72 @@ def test_same_as_tells_which_interpreter_made_a_venv(tmp_path, found):
     (venv / "bin" / "python").unlink()
     _script(venv / "bin" / "python", "exit 1\n")
     assert _pythons("same-as", venv, p1).returncode == 1
+
+
+# --- tools/test-all -------------------------------------------------------------
+
+
+@pytest.fixture
+def fake_make(tmp_path):
+    """Stands in for `make test`: records its arguments, prints a closing line
+    like pytest's and fails for the versions listed in $FAIL."""
+    return _script(tmp_path / "make", f"""for arg; do case "$arg" in PYTHON=*) python=${{arg#PYTHON=}} ;; esac; done
+version=$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+printf '%s\\n' "$@" > "{tmp_path}/args-$version"
+case " $FAIL " in
+  *" $version "*) echo "==== 1 failed, 9 passed in 0.50s ===="; exit 2 ;;
+  *) echo "==== 10 passed in 0.50s ====" ;;
+esac
+""")
+
+
+@needs_tools
+@pytest.mark.parametrize("fail", [[], ["first"], ["first", "last"]])
+def test_test_all_reports_each_version_and_fails_if_any_failed(tmp_path, fake_make, found, fail):
+    if not found:
+        pytest.skip("no supported interpreter here")
+    versions = list(found)
+    failing = {versions[0] if f == "first" else versions[-1] for f in fail}
+    env = dict(os.environ, MAKE=str(fake_make), FAIL=" ".join(failing), TEST_ALL_JOBS="2",
+               TEST_ALL_LOGS=str(tmp_path / "logs"), TEST_ALL_PYTEST_ARGS="-k probe")
+    result = subprocess.run([ROOT / "tools" / "test-all"], capture_output=True, text=True, env=env, timeout=300)
+    assert result.returncode == (1 if failing else 0), result.stdout + result.stderr
+    lines = {line.split()[0]: line for line in result.stdout.splitlines() if line[:1].isdigit()}
+    assert sorted(lines) == sorted(versions)
+    for version in versions:
+        if version in failing:
+            assert lines[version].split()[1:5] == ["FAILED", "1", "failed,", "9"], lines[version]
+            assert "exit 2" in lines[version]
+        else:
+            assert lines[version].split()[1:4] == ["passed", "10", "passed"], lines[version]
+        args = (tmp_path / f"args-{version}").read_text().splitlines()
+        assert f"VENV={ROOT}/.venv-{version}" in args
+        assert f"PYTEST_ARGS=-o cache_dir=build/pytest-cache-{version} -k probe" in args
+    assert ("--- last lines of" in result.stdout) == bool(failing)
+
+
+# --- the Makefile's PYTHON ------------------------------------------------------
+
+
+def _make(*args):
+    return subprocess.run(["make", "--no-print-directory", "-C", ROOT, *map(str, args)],
+                          capture_output=True, text=True, timeout=600)
+
+
+@pytest.mark.subprocess
+@pytest.mark.skipif(not (ROOT / "Makefile").is_file() or shutil.which("make") is None,
+                    reason="needs the Makefile and make")
+def test_make_remakes_a_venv_that_another_interpreter_made(tmp_path, found):
+    if len(found) < 2:
+        pytest.skip("needs two supported versions")
+    (v1, p1), (v2, p2) = list(found.items())[:2]
+    venv = tmp_path / "venv"
+    for python, creates in ((v1, True), (p1, False), (v2, True), (v2, False)):
+        result = _make("venv", f"VENV={venv}", f"PYTHON={python}")
+        assert result.returncode == 0, result.stdout + result.stderr
+        assert ("creating" in result.stdout) == creates, (python, result.stdout)
+        assert _runs_as(venv / "bin" / "python", python if python in found else v1)
+    refused = _make("venv", f"VENV={venv}", "PYTHON=3.9")
+    assert refused.returncode != 0
+    assert "PYTHON=3.9: Python 3.9 is not supported" in refused.stderr
+    assert _runs_as(venv / "bin" / "python", v2)  # left as it was
