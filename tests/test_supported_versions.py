@@ -98,9 +98,11 @@ def _script(path, text):
 
 @pytest.fixture
 def free_threaded(tmp_path):
-    """A stand-in for a free-threaded 3.13: answers the probe as one would."""
+    """A stand-in for a free-threaded 3.13: answers the probe as one would, in
+    two writes with a pause between them, as a slow interpreter might (a reader
+    that stops after the first line would end it with SIGPIPE)."""
     fake = tmp_path / "ft" / "python3.13t"
-    return _script(fake, f'echo "cpython 3.13 1 {fake}"; echo "{fake} 3.13.0 free-threading build"\n')
+    return _script(fake, f'echo "cpython 3.13 1 {fake}"; sleep 0.2; echo "{fake} 3.13.0 free-threading build"\n')
 
 
 @needs_tools
