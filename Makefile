@@ -9,7 +9,9 @@
 # the same way) or `make PYTHON=/path/to/python3.12`; a .venv that another
 # interpreter made is made again.
 # WERROR=1 builds the extension with -Werror (.ci/run sets it); PYTEST_ARGS is
-# passed on to pytest by `make test` and `make sanitize`.
+# passed on to pytest by `make test`, `make sanitize` and `make valgrind`, and
+# TESTS (default: tests) names the test files or directories they run, e.g.
+# `make test TESTS=tests/test_threads.py`.
 
 SHELL := /bin/bash
 .DEFAULT_GOAL := test
@@ -19,6 +21,7 @@ ifeq ($(origin PYTHON),undefined)
 PYTHON := $(shell "$(PYTHONS)" default)
 endif
 
+TESTS ?= tests
 VENV := $(CURDIR)/.venv
 VPY := $(VENV)/bin/python
 # One lock per venv: installs into different venvs may run side by side.
@@ -32,7 +35,7 @@ ifeq ($(WERROR),1)
 PIP_FLAGS += --config-settings=cmake.define.OSTREL_WERROR=ON
 endif
 
-.PHONY: venv install _install demo test bench sanitize valgrind clean check-python test-all wheels dist-check
+.PHONY: venv install _install demo test bench sanitize valgrind clean check-python check-valgrind test-all wheels dist-check
 
 check-python:
 	@"$(PYTHONS)" check "$(PYTHON)" >/dev/null
@@ -61,7 +64,7 @@ demo: install
 	"$(VPY)" examples/demo.py
 
 test: install
-	"$(VPY)" -m pytest tests $(PYTEST_ARGS)
+	"$(VPY)" -m pytest $(TESTS) $(PYTEST_ARGS)
 
 bench: install
 	"$(VPY)" bench/bench.py
@@ -80,6 +83,8 @@ bench: install
 # and with its short stacks a suppression could not tell the module's
 # allocations from the interpreter's. tests/test_leaks.py and `make valgrind`
 # look for leaks instead.
+# `-rs` lists every skipped test with its reason (a test that cannot run
+# against the sanitizer runtimes says so).
 SANITIZE_VENV := $(CURDIR)/.venv-sanitize
 SANITIZER_RUNTIMES = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libubsan.so)
 sanitize:
@@ -87,19 +92,26 @@ sanitize:
 	LD_PRELOAD="$(SANITIZER_RUNTIMES)" PYTHONMALLOC=malloc \
 	  ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=1:print_summary=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  "$(SANITIZE_VENV)/bin/python" -m pytest --capture=sys --hypothesis-profile=instrumented tests $(PYTEST_ARGS)
+	  "$(SANITIZE_VENV)/bin/python" -m pytest --capture=sys --hypothesis-profile=instrumented -rs $(TESTS) $(PYTEST_ARGS)
 
-# The test files that run in the pytest process itself, under valgrind's
-# memcheck with the ordinary build. Fails on any memory error and on memory
-# definitely lost; tools/valgrind.supp hides a glibc false positive and one
-# leak in CPython's parser. The full report is written to build/valgrind.log.
-VALGRIND_TESTS := $(addprefix tests/test_,$(addsuffix .py,call_binding enforce_allowed_family \
-  function_attributes normalize_family_spec normalize_link_value threads tooling))
-valgrind: install
+# The tests that run in the pytest process itself (all but those marked
+# `subprocess`), under valgrind's memcheck with the ordinary build. Fails on
+# any memory error and on memory definitely lost; tools/valgrind.supp hides a
+# glibc false positive and one leak in CPython's parser. The full report is
+# written to build/valgrind.log. VALGRIND names the valgrind to run.
+VALGRIND ?= valgrind
+check-valgrind:
+	@if ! command -v "$(VALGRIND)" >/dev/null 2>&1; then \
+	  echo "error: valgrind not found ('$(VALGRIND)'): install it (apt-get install valgrind) or pass VALGRIND=/path/to/valgrind" >&2; \
+	  exit 1; \
+	fi
+valgrind: check-valgrind install
 	@mkdir -p build
-	PYTHONMALLOC=malloc valgrind --error-exitcode=9 --leak-check=full --show-leak-kinds=definite \
+	@rm -f build/valgrind.log
+	PYTHONMALLOC=malloc "$(VALGRIND)" --error-exitcode=9 --leak-check=full --show-leak-kinds=definite \
 	  --errors-for-leak-kinds=definite --suppressions=tools/valgrind.supp --num-callers=40 \
-	  --log-file=build/valgrind.log "$(VPY)" -m pytest -p no:cacheprovider --hypothesis-profile=instrumented $(VALGRIND_TESTS) $(PYTEST_ARGS); \
+	  --log-file=build/valgrind.log "$(VPY)" -m pytest -p no:cacheprovider --hypothesis-profile=instrumented \
+	  -m "not subprocess" $(TESTS) $(PYTEST_ARGS); \
 	  status=$$?; grep -E "ERROR SUMMARY|definitely lost:" build/valgrind.log; exit $$status
 
 # --- every supported interpreter ---------------------------------------------

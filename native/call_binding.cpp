@@ -1,5 +1,6 @@
 #include "call_binding.hpp"
 
+#include "compat.hpp"
 #include "function_object.hpp"
 #include "state.hpp"
 #include "traceback.hpp"
@@ -9,9 +10,6 @@
 namespace ostrel {
 
 namespace {
-
-// Every function takes exactly one positional argument.
-constexpr Py_ssize_t positional_parameters = 1;
 
 // Argument slots; each filled slot owns its reference.
 struct ArgumentSlots {
@@ -26,35 +24,36 @@ struct ArgumentSlots {
 
     // A keyword that names an open parameter again replaces the earlier value.
     void fill(int index, PyObject* argument) noexcept {
-        Py_INCREF(argument);
-        replace_field(value[index], argument);
+        replace_field(value[index], Ref::borrow(argument));
     }
 };
 
-[[gnu::cold, gnu::noinline]] PyObject* positional_count_error(const FunctionSpec& spec,
-                                                              Py_ssize_t given) noexcept {
+// The binding errors. Each sets TypeError and returns -1; the caller adds the
+// traceback entry.
+[[gnu::cold, gnu::noinline]] int positional_count_error(const FunctionFacts& facts,
+                                                        Py_ssize_t given) noexcept {
     PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-                 spec.plain_name, "exactly", positional_parameters, "", given);
-    add_traceback_entry(spec.dotted_name, spec.first_line);
-    return nullptr;
+                 facts.plain_name, "exactly", static_cast<Py_ssize_t>(facts.positional_count), "",
+                 given);
+    return -1;
 }
 
-[[gnu::cold, gnu::noinline]] int multiple_values_error(const FunctionSpec& spec,
+[[gnu::cold, gnu::noinline]] int multiple_values_error(const FunctionFacts& facts,
                                                        PyObject* keyword) noexcept {
     PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
-                 spec.plain_name, keyword);
+                 facts.plain_name, keyword);
     return -1;
 }
 
-[[gnu::cold, gnu::noinline]] int unexpected_keyword_error(const FunctionSpec& spec,
+[[gnu::cold, gnu::noinline]] int unexpected_keyword_error(const FunctionFacts& facts,
                                                           PyObject* keyword) noexcept {
     PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
-                 spec.plain_name, keyword);
+                 facts.plain_name, keyword);
     return -1;
 }
 
-[[gnu::cold, gnu::noinline]] int keywords_not_strings_error(const FunctionSpec& spec) noexcept {
-    PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", spec.plain_name);
+[[gnu::cold, gnu::noinline]] int keywords_not_strings_error(const FunctionFacts& facts) noexcept {
+    PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", facts.plain_name);
     return -1;
 }
 
@@ -72,13 +71,14 @@ bool derives_from_dict(PyTypeObject* type) noexcept {
     return false;
 }
 
+// The kwargs type error, which adds no traceback entry.
 [[gnu::cold, gnu::noinline]] PyObject* kwargs_type_error(PyObject* value) noexcept {
     PyTypeObject* type = Py_TYPE(value);
     const bool subclass = derives_from_dict(type);
     PyErr_Format(PyExc_TypeError,
                  "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)%s%U",
                  "kwargs", "dict", type->tp_name, subclass ? ". " : "",
-                 subclass ? state.text.dict_subclass_note : state.empty_str);
+                 subclass ? runtime.text.dict_subclass_note : runtime.empty_str);
     return nullptr;
 }
 
@@ -92,90 +92,86 @@ bool same_text(PyObject* parameter, PyObject* keyword, Py_hash_t keyword_hash) n
                            PyUnicode_KIND(keyword)) == 0;
 }
 
-PyObject* parameter_name(const FunctionSpec& spec, int index) noexcept {
-    return *spec.parameter_names[index];
-}
-
 // Finds the parameter a keyword names. Parameters before `first_open` were
 // filled by position. Returns the index, or -1 with an exception set.
-[[gnu::noinline]] int match_keyword_by_value(const FunctionSpec& spec, PyObject* keyword,
+[[gnu::noinline]] int match_keyword_by_value(const FunctionFacts& facts, PyObject* keyword,
                                              int first_open) noexcept {
-    const int count = spec.parameter_count;
+    const int count = facts.parameter_count();
     if (PyUnicode_CheckExact(keyword)) {
-        if (PyUnicode_READY(keyword) < 0) return -1;
+        if (ensure_ready(keyword) < 0) return -1;
         const Py_hash_t hash = PyObject_Hash(keyword);
         if (hash == -1) return -1;
         for (int i = first_open; i < count; ++i) {
-            if (same_text(parameter_name(spec, i), keyword, hash)) return i;
+            if (same_text(facts.parameter_name(i), keyword, hash)) return i;
         }
         for (int i = 0; i < first_open; ++i) {
-            if (same_text(parameter_name(spec, i), keyword, hash))
-                return multiple_values_error(spec, keyword);
+            if (same_text(facts.parameter_name(i), keyword, hash))
+                return multiple_values_error(facts, keyword);
         }
-        return unexpected_keyword_error(spec, keyword);
+        return unexpected_keyword_error(facts, keyword);
     }
     if (PyUnicode_Check(keyword)) {
         // A str subclass takes part through its own __eq__.
         for (int i = first_open; i < count; ++i) {
-            const int equal = PyObject_RichCompareBool(parameter_name(spec, i), keyword, Py_EQ);
+            const int equal = PyObject_RichCompareBool(facts.parameter_name(i), keyword, Py_EQ);
             if (equal < 0) return -1;
             if (equal) return i;
         }
         for (int i = 0; i < first_open; ++i) {
-            const int equal = PyObject_RichCompareBool(parameter_name(spec, i), keyword, Py_EQ);
+            const int equal = PyObject_RichCompareBool(facts.parameter_name(i), keyword, Py_EQ);
             if (equal < 0) return -1;
-            if (equal) return multiple_values_error(spec, keyword);
+            if (equal) return multiple_values_error(facts, keyword);
         }
-        return unexpected_keyword_error(spec, keyword);
+        return unexpected_keyword_error(facts, keyword);
     }
-    return keywords_not_strings_error(spec);
+    return keywords_not_strings_error(facts);
 }
 
-inline int match_keyword(const FunctionSpec& spec, PyObject* keyword, int first_open) noexcept {
+inline int match_keyword(const FunctionFacts& facts, PyObject* keyword, int first_open) noexcept {
     // Keywords written at a call site are the interned parameter names.
-    for (int i = first_open; i < spec.parameter_count; ++i) {
-        if (keyword == parameter_name(spec, i)) return i;
+    for (int i = first_open; i < facts.parameter_count(); ++i) {
+        if (keyword == facts.parameter_name(i)) return i;
     }
-    return match_keyword_by_value(spec, keyword, first_open);
+    return match_keyword_by_value(facts, keyword, first_open);
+}
+
+// Fills `slots` from the call's arguments. Returns 0, or -1 with an
+// exception set.
+inline int bind_arguments(const FunctionFacts& facts, PyObject* const* args, Py_ssize_t given,
+                          PyObject* kwnames, ArgumentSlots& slots) noexcept {
+    const bool no_keywords = kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0;
+    if (given > facts.positional_count || (no_keywords && given < facts.positional_count))
+        return positional_count_error(facts, given);
+    for (Py_ssize_t i = 0; i < given; ++i) slots.fill(static_cast<int>(i), args[i]);
+    if (!no_keywords) {
+        const int first_open = static_cast<int>(given);
+        const Py_ssize_t keyword_count = PyTuple_GET_SIZE(kwnames);
+        for (Py_ssize_t i = 0; i < keyword_count; ++i) {
+            const int index = match_keyword(facts, PyTuple_GET_ITEM(kwnames, i), first_open);
+            if (index < 0) return -1;
+            slots.fill(index, args[given + i]);
+        }
+    }
+    if (facts.allowed_default && slots.value[1] == nullptr) slots.fill(1, runtime.default_allowed);
+    if (slots.value[0] == nullptr) return positional_count_error(facts, 0);
+    return 0;
 }
 
 }  // namespace
 
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                               PyObject* kwnames) noexcept {
-    const FunctionSpec& spec = *reinterpret_cast<FunctionObject*>(callable)->spec;
-    const Py_ssize_t given = PyVectorcall_NARGS(nargsf);
+    const FunctionFacts& facts = *reinterpret_cast<FunctionObject*>(callable)->facts;
     ArgumentSlots slots;
-
-    if (kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0) {
-        if (given != positional_parameters) return positional_count_error(spec, given);
-        slots.fill(0, args[0]);
-    } else {
-        if (given > positional_parameters) return positional_count_error(spec, given);
-        int first_open = 0;
-        if (given == 1) {
-            slots.fill(0, args[0]);
-            first_open = 1;
-        }
-        const Py_ssize_t keyword_count = PyTuple_GET_SIZE(kwnames);
-        for (Py_ssize_t i = 0; i < keyword_count; ++i) {
-            const int index = match_keyword(spec, PyTuple_GET_ITEM(kwnames, i), first_open);
-            if (index < 0) {
-                add_traceback_entry(spec.dotted_name, spec.first_line);
-                return nullptr;
-            }
-            slots.fill(index, args[given + i]);
-        }
+    if (bind_arguments(facts, args, PyVectorcall_NARGS(nargsf), kwnames, slots) == 0) {
+        if (facts.kwargs_must_be_dict && !PyDict_CheckExact(slots.value[0]))
+            return kwargs_type_error(slots.value[0]);
+        Ref result = facts.body(slots.value);
+        if (result) return result.release();
     }
-
-    if (spec.has_allowed_default && slots.value[1] == nullptr) slots.fill(1, state.default_allowed);
-    if (slots.value[0] == nullptr) return positional_count_error(spec, 0);
-    if (spec.kwargs_must_be_dict && !PyDict_CheckExact(slots.value[0]))
-        return kwargs_type_error(slots.value[0]);
-
-    PyObject* result = spec.body(slots.value);
-    if (result == nullptr) add_traceback_entry(spec.dotted_name, spec.first_line);
-    return result;
+    // Every failure of binding and of the body, but the kwargs type error.
+    add_function_entry(facts);
+    return nullptr;
 }
 
 PyObject* function_call(PyObject* callable, PyObject* args, PyObject* kwargs) noexcept {

@@ -1,257 +1,15 @@
 #include "checks.hpp"
 
+#include "canonical_form.hpp"
 #include "function_object.hpp"
-#include "state.hpp"
+#include "names.hpp"
 #include "traceback.hpp"
 
-#include <cstdint>
 #include <utility>
 
 namespace ostrel {
 
 namespace {
-
-// --- canonical form ---------------------------------------------------------
-
-// The ASCII characters that str.strip() removes.
-inline bool is_ascii_space(Py_UCS1 c) noexcept {
-    return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1C && c <= 0x1F);
-}
-
-inline Py_UCS1 ascii_lower(Py_UCS1 c) noexcept {
-    return (c >= 'A' && c <= 'Z') ? static_cast<Py_UCS1>(c + ('a' - 'A')) : c;
-}
-
-// Bit n is set when some default name has n characters; 0 until the default
-// allow-list is prepared.
-std::uint32_t default_name_lengths = 0;
-
-// The default family name whose text is `text` lower-cased, as a new
-// reference, or null. A name from the allow-list then needs no new object,
-// and its hash is known already.
-PyObject* default_name_matching(const Py_UCS1* text, Py_ssize_t length) noexcept {
-    if (length >= 32 || ((default_name_lengths >> length) & 1u) == 0) return nullptr;
-    for (PyObject* name : state.text.default_families) {
-        if (PyUnicode_GET_LENGTH(name) != length) continue;
-        const Py_UCS1* expected = PyUnicode_1BYTE_DATA(name);
-        Py_ssize_t i = 0;
-        while (i < length && ascii_lower(text[i]) == expected[i]) ++i;
-        if (i == length) {
-            Py_INCREF(name);
-            return name;
-        }
-    }
-    return nullptr;
-}
-
-// str.strip().lower() for an exact, ASCII-only str, without method calls;
-// gives the same text as the method calls would. Returns null with no
-// exception set when `text` is not ASCII.
-PyObject* strip_lower_ascii(PyObject* text) noexcept {
-    if (PyUnicode_READY(text) < 0) return nullptr;
-    if (!PyUnicode_IS_ASCII(text)) return nullptr;
-    const Py_UCS1* data = PyUnicode_1BYTE_DATA(text);
-    Py_ssize_t start = 0;
-    Py_ssize_t end = PyUnicode_GET_LENGTH(text);
-    while (start < end && is_ascii_space(data[start])) ++start;
-    while (end > start && is_ascii_space(data[end - 1])) --end;
-    bool has_upper = false;
-    for (Py_ssize_t i = start; i < end; ++i) {
-        if (data[i] >= 'A' && data[i] <= 'Z') {
-            has_upper = true;
-            break;
-        }
-    }
-    if (!has_upper && start == 0 && end == PyUnicode_GET_LENGTH(text)) {
-        Py_INCREF(text);
-        return text;
-    }
-    PyObject* known = default_name_matching(data + start, end - start);
-    if (known != nullptr) return known;
-    PyObject* result = PyUnicode_New(end - start, 127);
-    if (result == nullptr) return nullptr;
-    Py_UCS1* out = PyUnicode_1BYTE_DATA(result);
-    for (Py_ssize_t i = start; i < end; ++i) {
-        const Py_UCS1 c = data[i];
-        *out++ = ascii_lower(c);
-    }
-    return result;
-}
-
-PyObject* call_method_no_args(PyObject* name, PyObject* self) noexcept {
-    PyObject* args[2] = {nullptr, self};
-    return PyObject_VectorcallMethod(name, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-}
-
-// The text of a value (itself if exactly str, else str(value)), stripped and
-// lower-cased through the methods of that name.
-PyObject* canonical_form(PyObject* value) noexcept {
-    Ref text;
-    if (PyUnicode_CheckExact(value)) {
-        text = Ref::borrow(value);
-    } else {
-        text = Ref::steal(PyObject_Str(value));
-        if (!text) return nullptr;
-    }
-    // An exact str's methods cannot be overridden, so its ASCII case is done here.
-    if (PyUnicode_CheckExact(text.get())) {
-        PyObject* result = strip_lower_ascii(text.get());
-        if (result != nullptr || PyErr_Occurred()) return result;
-    }
-    Ref stripped = Ref::steal(call_method_no_args(state.text.strip, text.get()));
-    if (!stripped) return nullptr;
-    return call_method_no_args(state.text.lower, stripped.get());
-}
-
-// --- collection walk --------------------------------------------------------
-
-// Calls `visit` for every element of `collection`. Exact lists and tuples are
-// walked by index with the length read again before every step; anything
-// else through its iterator. Returns -1 with an exception set on failure.
-template <class Visit>
-int walk_collection(PyObject* collection, Visit&& visit) noexcept {
-    if (PyList_CheckExact(collection)) {
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(collection); ++i) {
-            Ref item = Ref::borrow(PyList_GET_ITEM(collection, i));
-            if (visit(item.get()) < 0) return -1;
-        }
-        return 0;
-    }
-    if (PyTuple_CheckExact(collection)) {
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(collection); ++i) {
-            Ref item = Ref::borrow(PyTuple_GET_ITEM(collection, i));
-            if (visit(item.get()) < 0) return -1;
-        }
-        return 0;
-    }
-    Ref iterator = Ref::steal(PyObject_GetIter(collection));
-    if (!iterator) return -1;
-    for (;;) {
-        Ref item = Ref::steal(Py_TYPE(iterator.get())->tp_iternext(iterator.get()));
-        if (!item) {
-            if (PyErr_Occurred()) {
-                if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return -1;
-                PyErr_Clear();
-            }
-            return 0;
-        }
-        if (visit(item.get()) < 0) return -1;
-    }
-}
-
-// --- module-level name look-up ----------------------------------------------
-
-// One per look-up site. `value` is borrowed: the namespace keeps it alive for
-// as long as its version tag is unchanged.
-struct NameCache {
-    std::uint64_t version = 0;
-    PyObject* value = nullptr;
-};
-
-NameCache normalize_family_spec_cache;
-NameCache safety_error_cache_missing;
-NameCache safety_error_cache_empty;
-NameCache safety_error_cache_unsupported;
-
-[[gnu::noinline]] PyObject* look_up_builtin(PyObject* name) noexcept {
-    PyObject* value = PyObject_GetAttr(state.builtins, name);
-    if (value == nullptr && PyErr_ExceptionMatches(PyExc_AttributeError)) {
-        PyErr_Clear();
-        PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-    }
-    return value;
-}
-
-// Finds `name` in the module namespace, else in builtins; a new reference.
-PyObject* look_up_name(NameCache& cache, PyObject* name) noexcept {
-    PyDictObject* ns = reinterpret_cast<PyDictObject*>(state.namespace_dict);
-    const std::uint64_t version = ns->ma_version_tag;
-    if (cache.version != version) {
-        // Keyed by the tag read before the search: a search that changed the
-        // dict leaves the record stale, never wrong.
-        PyObject* found = _PyDict_GetItem_KnownHash(state.namespace_dict, name,
-                                                    reinterpret_cast<PyASCIIObject*>(name)->hash);
-        if (found == nullptr) PyErr_Clear();
-        cache.version = version;
-        cache.value = found;
-    }
-    if (cache.value != nullptr) {
-        Py_INCREF(cache.value);
-        return cache.value;
-    }
-    return look_up_builtin(name);
-}
-
-// --- raising ----------------------------------------------------------------
-
-// Calls `factory` with the message and raises what it returns.
-[[gnu::cold, gnu::noinline]] PyObject* raise_made_by(PyObject* factory, PyObject* message) noexcept {
-    PyObject* args[2] = {nullptr, message};
-    Ref made = Ref::steal(
-        PyObject_Vectorcall(factory, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-    if (!made) return nullptr;
-    if (PyExceptionInstance_Check(made.get())) {
-        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(made.get())), made.get());
-        return nullptr;
-    }
-    if (PyExceptionClass_Check(made.get())) {
-        Ref instance = Ref::steal(PyObject_CallNoArgs(made.get()));
-        if (!instance) return nullptr;
-        if (!PyExceptionInstance_Check(instance.get())) {
-            PyErr_Format(PyExc_TypeError,
-                         "calling %R should have returned an instance of BaseException, not %R",
-                         made.get(), reinterpret_cast<PyObject*>(Py_TYPE(instance.get())));
-            return nullptr;
-        }
-        PyErr_SetObject(made.get(), instance.get());
-        return nullptr;
-    }
-    PyErr_SetString(PyExc_TypeError, "raise: exception class must be a subclass of BaseException");
-    return nullptr;
-}
-
-[[gnu::cold, gnu::noinline]] PyObject* raise_safety_error(NameCache& cache,
-                                                          PyObject* message) noexcept {
-    Ref safety_error = Ref::steal(look_up_name(cache, state.text.safety_error));
-    if (!safety_error) return nullptr;
-    return raise_made_by(safety_error.get(), message);
-}
-
-// The distinct names of `names`, sorted and joined with ", ".
-PyObject* sorted_unique_text(PyObject* names) noexcept {
-    // One exact str: the set, the sort and the join all give it back as is.
-    if (PyList_CheckExact(names) && PyList_GET_SIZE(names) == 1 &&
-        PyUnicode_CheckExact(PyList_GET_ITEM(names, 0))) {
-        PyObject* only = PyList_GET_ITEM(names, 0);
-        Py_INCREF(only);
-        return only;
-    }
-    Ref unique = Ref::steal(PySet_New(names));
-    if (!unique) return nullptr;
-    Ref listed = Ref::steal(PySequence_List(unique.get()));
-    if (!listed) return nullptr;
-    if (PyList_Sort(listed.get()) < 0) return nullptr;
-    return PyUnicode_Join(state.text.list_separator, listed.get());
-}
-
-// `allowed_text` is the sorted text of the allowed set when it is known
-// already, else null.
-[[gnu::cold, gnu::noinline]] PyObject* raise_unsupported(PyObject* invalid, PyObject* allowed_set,
-                                                         PyObject* allowed_text) noexcept {
-    Ref safety_error =
-        Ref::steal(look_up_name(safety_error_cache_unsupported, state.text.safety_error));
-    if (!safety_error) return nullptr;
-    Ref requested = Ref::steal(sorted_unique_text(invalid));
-    if (!requested) return nullptr;
-    Ref allowed = allowed_text != nullptr ? Ref::borrow(allowed_text)
-                                          : Ref::steal(sorted_unique_text(allowed_set));
-    if (!allowed) return nullptr;
-    PyObject* args[4] = {nullptr, state.text.family_unsupported, requested.get(), allowed.get()};
-    Ref message = Ref::steal(PyObject_VectorcallMethod(
-        state.text.format, args + 1, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-    if (!message) return nullptr;
-    return raise_made_by(safety_error.get(), message.get());
-}
 
 // A family given as a list, tuple or set (or a subclass) is walked; anything
 // else is one name.
@@ -262,82 +20,84 @@ inline bool is_family_collection(PyObject* family) noexcept {
 }
 
 // The normalised names of a collection, as a new list.
-PyObject* normalize_family_collection(PyObject* family) noexcept {
+Ref normalize_family_collection(PyObject* family) noexcept {
     Ref items = Ref::borrow(family);
     Ref normalized = Ref::steal(PyList_New(0));
     if (!normalized) return nullptr;
     const int walked = walk_collection(items.get(), [&](PyObject* item) noexcept -> int {
         if (item == Py_None) return 0;
-        Ref canonical = Ref::steal(canonical_form(item));
+        Ref canonical = canonical_form(item);
         if (!canonical) return -1;
         return PyList_Append(normalized.get(), canonical.get());
     });
     if (walked < 0) return nullptr;
-    return normalized.release();
+    return normalized;
 }
 
 // Adds the canonical form of every element of `allowed` to `allowed_set`.
 int add_canonical_forms(PyObject* allowed, PyObject* allowed_set) noexcept {
     return walk_collection(allowed, [&](PyObject* a) noexcept -> int {
-        Ref canonical = Ref::steal(canonical_form(a));
+        Ref canonical = canonical_form(a);
         if (!canonical) return -1;
         return PySet_Add(allowed_set, canonical.get());
     });
 }
 
-// The allowed set of a call: the prepared one for the load-time default,
-// else built from `allowed`.
-PyObject* allowed_set_of(PyObject* allowed) noexcept {
-    if (allowed == state.default_allowed && state.default_allowed_set != nullptr) {
-        Py_INCREF(state.default_allowed_set);
-        return state.default_allowed_set;
-    }
+// The allowed set of a call. Agrees with building it from `allowed`: the
+// prepared set of the load-time default is made from the same exact-str items.
+Ref allowed_set_of(PyObject* allowed) noexcept {
+    if (allowed == runtime.default_allowed && runtime.default_allowed_set != nullptr)
+        return Ref::borrow(runtime.default_allowed_set);
     Ref allowed_set = Ref::steal(PySet_New(nullptr));
     if (!allowed_set || add_canonical_forms(allowed, allowed_set.get()) < 0) return nullptr;
-    return allowed_set.release();
+    return allowed_set;
 }
 
-PyObject* allowed_text_of(PyObject* allowed_set) noexcept {
-    return allowed_set == state.default_allowed_set ? state.default_allowed_text : nullptr;
+// The prepared refusal text of `allowed_set`, borrowed, or null when it must
+// be built.
+PyObject* known_allowed_text(PyObject* allowed_set) noexcept {
+    return allowed_set == runtime.default_allowed_set ? runtime.default_allowed_text : nullptr;
+}
+
+const FunctionFacts& normalizer_facts() noexcept {
+    return function_table[normalize_family_spec_index];
 }
 
 // Whether `callable` is still the module's own _normalize_family_spec, whose
 // body can then run without a call through the interpreter.
 inline bool is_own_normalizer(PyObject* callable) noexcept {
     return Py_TYPE(callable) == function_type() &&
-           reinterpret_cast<FunctionObject*>(callable)->spec == &normalize_family_spec_function;
+           reinterpret_cast<FunctionObject*>(callable)->facts == &normalizer_facts();
 }
 
-[[gnu::cold, gnu::noinline]] PyObject* fail_in_normalizer() noexcept {
-    add_traceback_entry(normalize_family_spec_function.dotted_name,
-                        normalize_family_spec_function.first_line);
+// Adds the traceback entry that a call of the normaliser would add.
+[[gnu::cold, gnu::noinline]] std::nullptr_t fail_in_normalizer() noexcept {
+    add_function_entry(normalizer_facts());
     return nullptr;
 }
 
-// The normalised names as a tuple; `normalized` is a list that this call
-// owns alone when its count is 1, whose items then move instead of being copied.
-PyObject* tuple_from_list(Ref normalized) noexcept {
+// The normalised names as a tuple. Agrees with PyList_AsTuple: when the list
+// is this call's alone, its items move instead of being copied.
+Ref tuple_from_list(Ref normalized) noexcept {
     PyObject* list = normalized.get();
-    if (Py_REFCNT(list) != 1) return PyList_AsTuple(list);
+    if (Py_REFCNT(list) != 1) return Ref::steal(PyList_AsTuple(list));
     const Py_ssize_t size = PyList_GET_SIZE(list);
-    PyObject* tuple = PyTuple_New(size);
-    if (tuple == nullptr) return nullptr;
+    Ref tuple = Ref::steal(PyTuple_New(size));
+    if (!tuple) return nullptr;
     // The allocation may collect garbage, whose finalizers can reach the list.
-    if (Py_REFCNT(list) != 1 || PyList_GET_SIZE(list) != size) {
-        Py_DECREF(tuple);
-        return PyList_AsTuple(list);
-    }
+    if (Py_REFCNT(list) != 1 || PyList_GET_SIZE(list) != size)
+        return Ref::steal(PyList_AsTuple(list));
     PyObject** items = reinterpret_cast<PyListObject*>(list)->ob_item;
-    for (Py_ssize_t i = 0; i < size; ++i) PyTuple_SET_ITEM(tuple, i, items[i]);
+    for (Py_ssize_t i = 0; i < size; ++i) PyTuple_SET_ITEM(tuple.get(), i, items[i]);
     Py_SET_SIZE(list, 0);  // the tuple owns the items now
     return tuple;
 }
 
 // The checks after normalisation: non-empty, every name allowed. Returns the
 // names as a tuple.
-PyObject* check_normalized(Ref normalized, PyObject* allowed_set) noexcept {
+Ref check_normalized(Ref normalized, PyObject* allowed_set) noexcept {
     if (PyList_GET_SIZE(normalized.get()) == 0)
-        return raise_safety_error(safety_error_cache_empty, state.text.family_empty);
+        return raise_safety_error(runtime.empty_error_cache, runtime.text.family_empty);
 
     Ref invalid;  // made on the first disallowed name
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(normalized.get()); ++i) {
@@ -352,14 +112,15 @@ PyObject* check_normalized(Ref normalized, PyObject* allowed_set) noexcept {
         }
         if (PyList_Append(invalid.get(), fam.get()) < 0) return nullptr;
     }
-    if (invalid) return raise_unsupported(invalid.get(), allowed_set, allowed_text_of(allowed_set));
+    if (invalid)
+        return raise_unsupported(invalid.get(), allowed_set, known_allowed_text(allowed_set));
     return tuple_from_list(std::move(normalized));
 }
 
-// One name, normalised by the module's own normaliser: the same checks
-// without the one-element list.
-PyObject* check_single_name(PyObject* requested, PyObject* allowed_set) noexcept {
-    Ref fam = Ref::steal(canonical_form(requested));
+// One name, normalised by the module's own normaliser. Agrees with
+// check_normalized over its one-element list, without making the list.
+Ref check_single_name(PyObject* requested, PyObject* allowed_set) noexcept {
+    Ref fam = canonical_form(requested);
     if (!fam) return fail_in_normalizer();
     const int contained = PySequence_Contains(allowed_set, fam.get());
     if (contained < 0) return nullptr;
@@ -367,11 +128,11 @@ PyObject* check_single_name(PyObject* requested, PyObject* allowed_set) noexcept
         Ref invalid = Ref::steal(PyList_New(1));
         if (!invalid) return nullptr;
         PyList_SET_ITEM(invalid.get(), 0, fam.release());
-        return raise_unsupported(invalid.get(), allowed_set, allowed_text_of(allowed_set));
+        return raise_unsupported(invalid.get(), allowed_set, known_allowed_text(allowed_set));
     }
-    PyObject* tuple = PyTuple_New(1);
-    if (tuple == nullptr) return nullptr;
-    PyTuple_SET_ITEM(tuple, 0, fam.release());
+    Ref tuple = Ref::steal(PyTuple_New(1));
+    if (!tuple) return nullptr;
+    PyTuple_SET_ITEM(tuple.get(), 0, fam.release());
     return tuple;
 }
 
@@ -381,87 +142,86 @@ int prepare_default_allow_list() noexcept {
     // Frozen, so that no caller code that reaches it (through gc.get_objects,
     // say) can change it; membership follows the same rule as for a set.
     Ref allowed_set = Ref::steal(PyFrozenSet_New(nullptr));
-    if (!allowed_set || add_canonical_forms(state.default_allowed, allowed_set.get()) < 0) return -1;
-    PyObject* allowed_text = sorted_unique_text(allowed_set.get());
-    if (allowed_text == nullptr) return -1;
-    default_name_lengths = 0;
-    for (PyObject* name : state.text.default_families) {
+    if (!allowed_set || add_canonical_forms(runtime.default_allowed, allowed_set.get()) < 0)
+        return -1;
+    Ref allowed_text = sorted_unique_text(allowed_set.get());
+    if (!allowed_text) return -1;
+    runtime.default_name_lengths = 0;
+    for (PyObject* name : runtime.text.default_families) {
         const Py_ssize_t length = PyUnicode_GET_LENGTH(name);
-        if (length < 32) default_name_lengths |= 1u << length;
+        if (length < 32) runtime.default_name_lengths |= 1u << length;
     }
-    replace_field(state.default_allowed_set, allowed_set.release());
-    replace_field(state.default_allowed_text, allowed_text);
+    replace_field(runtime.default_allowed_set, std::move(allowed_set));
+    replace_field(runtime.default_allowed_text, std::move(allowed_text));
     return 0;
 }
 
 // --- the three bodies -------------------------------------------------------
 
-PyObject* normalize_family_spec_body(PyObject* const* slots) noexcept {
+Ref normalize_family_spec_body(PyObject* const* slots) noexcept {
     PyObject* family = slots[0];
-    if (family == Py_None) return PyList_New(0);
+    if (family == Py_None) return Ref::steal(PyList_New(0));
     if (is_family_collection(family)) return normalize_family_collection(family);
 
-    // A single item: the one-element walk, without building its list.
-    Ref canonical = Ref::steal(canonical_form(family));
+    // Agrees with walking the one-element list of `family`, without making it.
+    Ref canonical = canonical_form(family);
     if (!canonical) return nullptr;
-    PyObject* normalized = PyList_New(1);
-    if (normalized == nullptr) return nullptr;
-    PyList_SET_ITEM(normalized, 0, canonical.release());
+    Ref normalized = Ref::steal(PyList_New(1));
+    if (!normalized) return nullptr;
+    PyList_SET_ITEM(normalized.get(), 0, canonical.release());
     return normalized;
 }
 
-PyObject* normalize_link_value_body(PyObject* const* slots) noexcept {
+Ref normalize_link_value_body(PyObject* const* slots) noexcept {
     PyObject* link_val = slots[0];
-    if (link_val == Py_None) Py_RETURN_NONE;
+    if (link_val == Py_None) return Ref::borrow(Py_None);
     if (!PyDict_Check(link_val)) return canonical_form(link_val);
 
     Ref model_val;
     if (PyDict_CheckExact(link_val)) {
-        // dict.get itself cannot be overridden on an exact dict.
-        PyObject* found = PyDict_GetItemWithError(link_val, state.text.model);
+        // Agrees with calling `get`: an exact dict's get cannot be overridden.
+        PyObject* found = PyDict_GetItemWithError(link_val, runtime.text.model);
         if (found == nullptr && PyErr_Occurred()) return nullptr;
         model_val = Ref::borrow(found);
     } else {
-        PyObject* args[3] = {nullptr, link_val, state.text.model};
+        PyObject* args[3] = {nullptr, link_val, runtime.text.model};
         model_val = Ref::steal(PyObject_VectorcallMethod(
-            state.text.get, args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+            runtime.text.get, args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
         if (!model_val) return nullptr;
     }
-    if (!model_val || model_val.get() == Py_None) Py_RETURN_NONE;
+    if (!model_val || model_val.get() == Py_None) return Ref::borrow(Py_None);
     return canonical_form(model_val.get());
 }
 
-PyObject* enforce_allowed_family_body(PyObject* const* slots) noexcept {
+Ref enforce_allowed_family_body(PyObject* const* slots) noexcept {
     PyObject* kwargs = slots[0];
     PyObject* allowed = slots[1];
 
-    Ref allowed_set = Ref::steal(allowed_set_of(allowed));
+    Ref allowed_set = allowed_set_of(allowed);
     if (!allowed_set) return nullptr;
 
-    const int present = PyDict_Contains(kwargs, state.text.family);
+    const int present = PyDict_Contains(kwargs, runtime.text.family);
     if (present < 0) return nullptr;
-    if (present == 0) return raise_safety_error(safety_error_cache_missing, state.text.family_missing);
+    if (present == 0)
+        return raise_safety_error(runtime.missing_error_cache, runtime.text.family_missing);
 
-    Ref normalize = Ref::steal(
-        look_up_name(normalize_family_spec_cache, state.text.normalize_family_spec));
+    Ref normalize = look_up_name(runtime.normalizer_cache, runtime.text.normalize_family_spec);
     if (!normalize) return nullptr;
-    PyObject* requested = PyDict_GetItemWithError(kwargs, state.text.family);
-    if (requested == nullptr) {
-        if (PyErr_Occurred()) return nullptr;
-        requested = Py_None;
-    }
+    PyObject* found = PyDict_GetItemWithError(kwargs, runtime.text.family);
+    if (found == nullptr && PyErr_Occurred()) return nullptr;
     // Held for the call: the callee may remove it from kwargs.
-    Ref requested_ref = Ref::borrow(requested);
+    Ref requested = Ref::borrow(found != nullptr ? found : Py_None);
 
     Ref result;
     if (is_own_normalizer(normalize.get())) {
-        if (requested != Py_None && !is_family_collection(requested))
-            return check_single_name(requested, allowed_set.get());
-        PyObject* const family_slot[1] = {requested};
-        result = Ref::steal(normalize_family_spec_body(family_slot));
+        // Agrees with calling the normaliser through the interpreter.
+        if (requested.get() != Py_None && !is_family_collection(requested.get()))
+            return check_single_name(requested.get(), allowed_set.get());
+        PyObject* const family_slot[1] = {requested.get()};
+        result = normalize_family_spec_body(family_slot);
         if (!result) return fail_in_normalizer();
     } else {
-        PyObject* args[2] = {nullptr, requested};
+        PyObject* args[2] = {nullptr, requested.get()};
         result = Ref::steal(PyObject_Vectorcall(normalize.get(), args + 1,
                                                 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
         if (!result) return nullptr;
@@ -471,12 +231,6 @@ PyObject* enforce_allowed_family_body(PyObject* const* slots) noexcept {
         if (!result) return nullptr;
     }
     return check_normalized(std::move(result), allowed_set.get());
-}
-
-void forget_name_caches() noexcept {
-    for (NameCache* cache : {&normalize_family_spec_cache, &safety_error_cache_missing,
-                             &safety_error_cache_empty, &safety_error_cache_unsupported})
-        *cache = NameCache{};
 }
 
 }  // namespace ostrel

@@ -9,12 +9,8 @@ namespace ostrel {
 // allow-list. Returns -1 with an exception set on failure.
 int prepare_default_allow_list() noexcept;
 
-PyObject* normalize_family_spec_body(PyObject* const* slots) noexcept;
-PyObject* normalize_link_value_body(PyObject* const* slots) noexcept;
-PyObject* enforce_allowed_family_body(PyObject* const* slots) noexcept;
-
-// Empties the name look-up caches, which hold borrowed objects of the
-// interpreter that filled them.
-void forget_name_caches() noexcept;
+Ref normalize_family_spec_body(PyObject* const* slots) noexcept;
+Ref normalize_link_value_body(PyObject* const* slots) noexcept;
+Ref enforce_allowed_family_body(PyObject* const* slots) noexcept;
 
 }  // namespace ostrel

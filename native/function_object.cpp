@@ -3,6 +3,7 @@
 #include "call_binding.hpp"
 
 #include <cstddef>
+#include <utility>
 
 namespace ostrel {
 
@@ -21,18 +22,12 @@ PyObject* or_none(PyObject* object) noexcept {
     return new_reference(object != nullptr ? object : Py_None);
 }
 
-// Calls never read __defaults__ or __kwdefaults__; say so before a change.
-constexpr const char defaults_ignored_warning[] =
-    "changes to __defaults__ will not affect the values used in calls of this function";
-constexpr const char kwdefaults_ignored_warning[] =
-    "changes to __kwdefaults__ will not affect the values used in calls of this function";
-
 // --- __name__ / func_name ---------------------------------------------------
 
 PyObject* get_name(PyObject* self, void*) noexcept {
     FunctionObject* f = as_function(self);
     if (f->name == nullptr) {
-        f->name = PyUnicode_InternFromString(f->spec->plain_name);
+        f->name = PyUnicode_InternFromString(f->facts->plain_name);
         if (f->name == nullptr) return nullptr;
     }
     return new_reference(f->name);
@@ -43,7 +38,7 @@ int set_name(PyObject* self, PyObject* value, void*) noexcept {
         PyErr_SetString(PyExc_TypeError, "__name__ must be set to a string object");
         return -1;
     }
-    replace_field(as_function(self)->name, new_reference(value));
+    replace_field(as_function(self)->name, Ref::borrow(value));
     return 0;
 }
 
@@ -60,7 +55,7 @@ int set_qualname(PyObject* self, PyObject* value, void*) noexcept {
         PyErr_SetString(PyExc_TypeError, "__qualname__ must be set to a string object");
         return -1;
     }
-    replace_field(as_function(self)->qualname, new_reference(value));
+    replace_field(as_function(self)->qualname, Ref::borrow(value));
     return 0;
 }
 
@@ -69,10 +64,10 @@ int set_qualname(PyObject* self, PyObject* value, void*) noexcept {
 PyObject* get_doc(PyObject* self, void*) noexcept {
     FunctionObject* f = as_function(self);
     if (!f->doc_made) {
-        PyObject* doc = f->spec->doc != nullptr ? PyUnicode_FromString(f->spec->doc)
-                                                : new_reference(Py_None);
-        if (doc == nullptr) return nullptr;
-        replace_field(f->doc, doc);
+        Ref doc = f->facts->doc != nullptr ? Ref::steal(PyUnicode_FromString(f->facts->doc))
+                                           : Ref::borrow(Py_None);
+        if (!doc) return nullptr;
+        replace_field(f->doc, std::move(doc));
         f->doc_made = true;
     }
     return or_none(f->doc);
@@ -80,7 +75,7 @@ PyObject* get_doc(PyObject* self, void*) noexcept {
 
 int set_doc(PyObject* self, PyObject* value, void*) noexcept {
     FunctionObject* f = as_function(self);
-    replace_field(f->doc, new_reference(value != nullptr ? value : Py_None));
+    replace_field(f->doc, Ref::borrow(value != nullptr ? value : Py_None));
     f->doc_made = true;
     return 0;
 }
@@ -90,8 +85,7 @@ int set_doc(PyObject* self, PyObject* value, void*) noexcept {
 PyObject* get_module(PyObject* self, void*) noexcept { return or_none(as_function(self)->module); }
 
 int set_module(PyObject* self, PyObject* value, void*) noexcept {
-    Py_XINCREF(value);
-    replace_field(as_function(self)->module, value);
+    replace_field(as_function(self)->module, Ref::borrow(value));
     return 0;
 }
 
@@ -112,8 +106,7 @@ int set_annotations(PyObject* self, PyObject* value, void*) noexcept {
         PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
         return -1;
     }
-    Py_XINCREF(value);
-    replace_field(as_function(self)->annotations, value);
+    replace_field(as_function(self)->annotations, Ref::borrow(value));
     return 0;
 }
 
@@ -127,10 +120,14 @@ int set_defaults(PyObject* self, PyObject* value, void*) noexcept {
         PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
         return -1;
     }
-    // With warnings as errors the assignment fails and changes nothing.
-    if (PyErr_WarnEx(PyExc_RuntimeWarning, defaults_ignored_warning, 1) < 0) return -1;
-    Py_XINCREF(value);
-    replace_field(as_function(self)->defaults, value);
+    // Calls never read __defaults__. With warnings as errors the assignment
+    // fails and changes nothing.
+    if (PyErr_WarnEx(PyExc_RuntimeWarning,
+                     "changes to __defaults__ will not affect the values used in calls of "
+                     "this function",
+                     1) < 0)
+        return -1;
+    replace_field(as_function(self)->defaults, Ref::borrow(value));
     return 0;
 }
 
@@ -144,9 +141,13 @@ int set_kwdefaults(PyObject* self, PyObject* value, void*) noexcept {
         PyErr_SetString(PyExc_TypeError, "__kwdefaults__ must be set to a dict object");
         return -1;
     }
-    if (PyErr_WarnEx(PyExc_RuntimeWarning, kwdefaults_ignored_warning, 1) < 0) return -1;
-    Py_XINCREF(value);
-    replace_field(as_function(self)->kwdefaults, value);
+    // Calls never read __kwdefaults__ either.
+    if (PyErr_WarnEx(PyExc_RuntimeWarning,
+                     "changes to __kwdefaults__ will not affect the values used in calls of "
+                     "this function",
+                     1) < 0)
+        return -1;
+    replace_field(as_function(self)->kwdefaults, Ref::borrow(value));
     return 0;
 }
 
@@ -271,15 +272,15 @@ PyTypeObject* function_type() noexcept {
     return type;
 }
 
-PyObject* new_function(const FunctionSpec& spec, PyObject* qualname, PyObject* module_name,
-                       PyObject* globals, PyObject* code, PyObject* kwdefaults,
-                       PyObject* annotations) noexcept {
+Ref new_function(const FunctionFacts& facts, PyObject* qualname, PyObject* module_name,
+                 PyObject* globals, PyObject* code, PyObject* kwdefaults,
+                 PyObject* annotations) noexcept {
     PyTypeObject* type = function_type();
     if (type == nullptr) return nullptr;
     FunctionObject* f = PyObject_GC_New(FunctionObject, type);
     if (f == nullptr) return nullptr;
     f->vectorcall = function_vectorcall;
-    f->spec = &spec;
+    f->facts = &facts;
     f->name = nullptr;
     f->qualname = new_reference(qualname);
     f->doc = nullptr;
@@ -295,7 +296,7 @@ PyObject* new_function(const FunctionSpec& spec, PyObject* qualname, PyObject* m
     f->dict = nullptr;
     f->weakrefs = nullptr;
     PyObject_GC_Track(reinterpret_cast<PyObject*>(f));
-    return reinterpret_cast<PyObject*>(f);
+    return Ref::steal(reinterpret_cast<PyObject*>(f));
 }
 
 }  // namespace ostrel

@@ -1,14 +1,15 @@
 // The type of the module's function objects.
 #pragma once
 
-#include "function_spec.hpp"
+#include "function_facts.hpp"
 
 namespace ostrel {
 
+// Each object field but `weakrefs` owns a strong reference, or is null.
 struct FunctionObject {
     PyObject_HEAD
     vectorcallfunc vectorcall;
-    const FunctionSpec* spec;
+    const FunctionFacts* facts;
     PyObject* name;         // made on first read of __name__
     PyObject* qualname;
     PyObject* doc;          // made on first read of __doc__
@@ -20,7 +21,7 @@ struct FunctionObject {
     PyObject* kwdefaults;
     PyObject* annotations;
     PyObject* dict;
-    PyObject* weakrefs;
+    PyObject* weakrefs;     // the interpreter's weak-reference list
 };
 
 // The function objects' type, made ready on first use and kept for the process,
@@ -29,8 +30,8 @@ struct FunctionObject {
 PyTypeObject* function_type() noexcept;
 
 // Makes a function object. `kwdefaults` and `annotations` may be null.
-PyObject* new_function(const FunctionSpec& spec, PyObject* qualname, PyObject* module_name,
-                       PyObject* globals, PyObject* code, PyObject* kwdefaults,
-                       PyObject* annotations) noexcept;
+Ref new_function(const FunctionFacts& facts, PyObject* qualname, PyObject* module_name,
+                 PyObject* globals, PyObject* code, PyObject* kwdefaults,
+                 PyObject* annotations) noexcept;
 
 }  // namespace ostrel

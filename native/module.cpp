@@ -1,72 +1,84 @@
 // The module definition, its create and exec steps, and the namespace that
 // loading builds.
 #include "checks.hpp"
+#include "compat.hpp"
 #include "function_object.hpp"
-#include "function_spec.hpp"
+#include "function_facts.hpp"
 #include "state.hpp"
 #include "traceback.hpp"
 #include "version.hpp"
 
 #include <initializer_list>
+#include <utility>
 
 namespace ostrel {
 
 // --- the three functions ----------------------------------------------------
 
-constexpr const char link_value_doc[] =
-    "Normalize a link value to a lowercase string.\n"
-    "\n"
-    "    Handles both formats:\n"
-    "    - String format: 'neglog' -> 'neglog'\n"
-    "    - Dict format: {'model': 'neglog'} -> 'neglog'\n"
-    "    ";
-
-constexpr const char enforce_doc[] =
-    "Ensure the caller supplied an explicit family drawn from the allow-list.";
-
-const FunctionSpec normalize_family_spec_function = {
-    "_normalize_family_spec",
-    "ostrel.safety.family._normalize_family_spec",
-    10,
-    {&state.text.family, nullptr},
-    1,
-    false,
-    false,
-    nullptr,
-    normalize_family_spec_body,
-    0,
-};
-
-const FunctionSpec normalize_link_value_function = {
-    "_normalize_link_value",
-    "ostrel.safety.family._normalize_link_value",
-    25,
-    {&state.text.link_val, nullptr},
-    1,
-    false,
-    false,
-    link_value_doc,
-    normalize_link_value_body,
-    1,
-};
-
-const FunctionSpec enforce_allowed_family_function = {
-    "enforce_allowed_family",
-    "ostrel.safety.family.enforce_allowed_family",
-    43,
-    {&state.text.kwargs, &state.text.allowed},
-    2,
-    true,
-    true,
-    enforce_doc,
-    enforce_allowed_family_body,
-    2,
+const FunctionFacts function_table[function_count] = {
+    {
+        .plain_name = "_normalize_family_spec",
+        .dotted_name = "ostrel.safety.family._normalize_family_spec",
+        .name = &ModuleTexts::normalize_family_spec,
+        .first_line = 10,
+        .positional_count = 1,
+        .keyword_only_count = 0,
+        .locals = {&ModuleTexts::family, &ModuleTexts::items, &ModuleTexts::normalized,
+                   &ModuleTexts::item},
+        .local_count = 4,
+        .annotations = {{&ModuleTexts::family, &ModuleTexts::any},
+                        {&ModuleTexts::return_key, &ModuleTexts::iterable_of_str}},
+        .annotation_count = 2,
+        .doc = nullptr,
+        .allowed_default = false,
+        .kwargs_must_be_dict = false,
+        .body = normalize_family_spec_body,
+    },
+    {
+        .plain_name = "_normalize_link_value",
+        .dotted_name = "ostrel.safety.family._normalize_link_value",
+        .name = &ModuleTexts::normalize_link_value,
+        .first_line = 25,
+        .positional_count = 1,
+        .keyword_only_count = 0,
+        .locals = {&ModuleTexts::link_val, &ModuleTexts::model_val},
+        .local_count = 2,
+        .annotations = {{&ModuleTexts::link_val, &ModuleTexts::any},
+                        {&ModuleTexts::return_key, &ModuleTexts::str_or_none}},
+        .annotation_count = 2,
+        .doc = "Normalize a link value to a lowercase string.\n"
+               "\n"
+               "    Handles both formats:\n"
+               "    - String format: 'neglog' -> 'neglog'\n"
+               "    - Dict format: {'model': 'neglog'} -> 'neglog'\n"
+               "    ",
+        .allowed_default = false,
+        .kwargs_must_be_dict = false,
+        .body = normalize_link_value_body,
+    },
+    {
+        .plain_name = "enforce_allowed_family",
+        .dotted_name = "ostrel.safety.family.enforce_allowed_family",
+        .name = &ModuleTexts::enforce_allowed_family,
+        .first_line = 43,
+        .positional_count = 1,
+        .keyword_only_count = 1,
+        .locals = {&ModuleTexts::kwargs, &ModuleTexts::allowed, &ModuleTexts::allowed_set,
+                   &ModuleTexts::normalized, &ModuleTexts::invalid, &ModuleTexts::a,
+                   &ModuleTexts::fam},
+        .local_count = 7,
+        .annotations = {{&ModuleTexts::kwargs, &ModuleTexts::dict_of_str_any},
+                        {&ModuleTexts::allowed, &ModuleTexts::iterable_of_str},
+                        {&ModuleTexts::return_key, &ModuleTexts::tuple_of_str}},
+        .annotation_count = 3,
+        .doc = "Ensure the caller supplied an explicit family drawn from the allow-list.",
+        .allowed_default = true,
+        .kwargs_must_be_dict = true,
+        .body = enforce_allowed_family_body,
+    },
 };
 
 namespace {
-
-constexpr const char init_entry_name[] = "init ostrel.safety.family";
-constexpr int init_entry_line = 1;
 
 // --- create step ------------------------------------------------------------
 
@@ -85,21 +97,16 @@ int copy_spec_attribute(PyObject* spec, const char* attribute, PyObject* ns, con
 }
 
 // Registered with Py_AtExit, so it runs when the runtime has finalised and no
-// interpreter exists any more: the objects of the load-time state can no
-// longer be released, so they are retained for the process and the state is
-// emptied, so that a runtime initialised next loads the module afresh. The
-// runtime version stays (the process keeps its interpreter library), and so
-// does the function objects' type (see function_type()).
-void forget_runtime() noexcept {
-    retire_load_state();
-    forget_name_caches();
-    forget_entry_codes();
-}
+// interpreter exists any more: the runtime state is retired, so that a
+// runtime initialised next loads the module afresh. The interpreter version
+// stays (the process keeps its interpreter library), and so does the
+// function objects' type (see function_type()).
+void forget_runtime() noexcept { retire_runtime_state(); }
 
 PyObject* create_module(PyObject* spec, PyModuleDef*) noexcept {
     const std::int64_t interpreter_id = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (interpreter_id == -1 && PyErr_Occurred()) return nullptr;
-    if (state.interpreter_id == -1) {
+    if (runtime.interpreter_id == -1) {
         // The first use in this runtime. The runtime drops its exit functions
         // as it runs them, so each runtime gets its own registration.
         if (Py_AtExit(forget_runtime) < 0) {
@@ -108,17 +115,14 @@ PyObject* create_module(PyObject* spec, PyModuleDef*) noexcept {
                             "functions is full.");
             return nullptr;
         }
-        state.interpreter_id = interpreter_id;
-    } else if (state.interpreter_id != interpreter_id) {
+        runtime.interpreter_id = interpreter_id;
+    } else if (runtime.interpreter_id != interpreter_id) {
         PyErr_SetString(PyExc_ImportError,
                         "Interpreter change detected - this module can only be loaded into one "
                         "interpreter per process.");
         return nullptr;
     }
-    if (state.module != nullptr) {
-        Py_INCREF(state.module);
-        return state.module;
-    }
+    if (runtime.module != nullptr) return Ref::borrow(runtime.module).release();
 
     Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
     if (!name) return nullptr;
@@ -137,83 +141,74 @@ PyObject* create_module(PyObject* spec, PyModuleDef*) noexcept {
 // --- exec step --------------------------------------------------------------
 
 int check_runtime_version() noexcept {
-    if (state.runtime_version == 0) state.runtime_version = pack_version(Py_GetVersion());
-    const int major = static_cast<int>((state.runtime_version >> 24) & 0xFFu);
-    const int minor = static_cast<int>((state.runtime_version >> 16) & 0xFFu);
-    if (major == 3 && minor == 10) return 0;
+    if (runtime_version == 0) runtime_version = pack_version(Py_GetVersion());
+    const int major = static_cast<int>((runtime_version >> 24) & 0xFFu);
+    const int minor = static_cast<int>((runtime_version >> 16) & 0xFFu);
+    if (major == compiled_major && minor == compiled_minor) return 0;
     char message[200];
     PyOS_snprintf(message, sizeof message,
                   "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
-                  3, 10, module_full_name, "does not match", major, minor);
-    return PyErr_WarnEx(nullptr, message, 1);
+                  compiled_major, compiled_minor, module_full_name, "does not match", major,
+                  minor);
+    if (PyErr_WarnEx(nullptr, message, 1) < 0) return -1;
+    // Code compiled for another interpreter version must not run.
+    PyErr_Format(PyExc_ImportError,
+                 "Module '%s' was compiled for Python %d.%d and cannot run on Python %d.%d.",
+                 module_full_name, compiled_major, compiled_minor, major, minor);
+    return -1;
 }
 
 // Puts the module into the interpreter's module table under its full name,
 // unless some entry holds that key already.
 int register_in_sys_modules(PyObject* module) noexcept {
-    Ref existing = Ref::steal(PyImport_GetModule(state.text.module_name));
+    Ref existing = Ref::steal(PyImport_GetModule(runtime.text.module_name));
     if (existing) return 0;
     if (PyErr_Occurred()) return -1;
-    return PyObject_SetItem(PyImport_GetModuleDict(), state.text.module_name, module);
+    return PyObject_SetItem(PyImport_GetModuleDict(), runtime.text.module_name, module);
 }
 
-PyObject* new_tuple_of(std::initializer_list<PyObject*> items) noexcept {
-    PyObject* tuple = PyTuple_New(static_cast<Py_ssize_t>(items.size()));
-    if (tuple == nullptr) return nullptr;
-    Py_ssize_t i = 0;
-    for (PyObject* item : items) {
-        Py_INCREF(item);
-        PyTuple_SET_ITEM(tuple, i++, item);
-    }
+// A tuple of the module texts `fields`.
+Ref new_text_tuple(const TextField* fields, int count) noexcept {
+    Ref tuple = Ref::steal(PyTuple_New(count));
+    if (!tuple) return nullptr;
+    for (int i = 0; i < count; ++i)
+        PyTuple_SET_ITEM(tuple.get(), i, Ref::borrow(runtime.text.*fields[i]).release());
     return tuple;
 }
 
 int make_default_allow_list() noexcept {
-    PyObject* tuple = PyTuple_New(default_family_count);
-    if (tuple == nullptr) return -1;
-    for (int i = 0; i < default_family_count; ++i) {
-        Py_INCREF(state.text.default_families[i]);
-        PyTuple_SET_ITEM(tuple, i, state.text.default_families[i]);
-    }
-    replace_field(state.default_allowed, tuple);
+    Ref tuple = Ref::steal(PyTuple_New(default_family_count));
+    if (!tuple) return -1;
+    for (int i = 0; i < default_family_count; ++i)
+        PyTuple_SET_ITEM(tuple.get(), i, Ref::borrow(runtime.text.default_families[i]).release());
+    replace_field(runtime.default_allowed, std::move(tuple));
     return 0;
 }
 
-int make_code_object(int index, PyObject* name, int first_line, int kwonly_count,
-                     std::initializer_list<PyObject*> varnames) noexcept {
-    Ref names = Ref::steal(new_tuple_of(varnames));
-    if (!names) return -1;
-    Ref file_name = Ref::steal(PyUnicode_FromString(code_file_name));
-    if (!file_name) return -1;
-    PyObject* code = reinterpret_cast<PyObject*>(PyCode_NewWithPosOnlyArgs(
-        1, 0, kwonly_count, static_cast<int>(varnames.size()), 0, CO_OPTIMIZED | CO_NEWLOCALS,
-        state.empty_bytes, state.empty_tuple, state.empty_tuple, names.get(), state.empty_tuple,
-        state.empty_tuple, file_name.get(), name, first_line, state.empty_bytes));
-    if (code == nullptr) return -1;
-    // The constructor adds CO_NOFREE; these code objects carry exactly the
-    // optimized/new-locals pair and are never executed.
-    reinterpret_cast<PyCodeObject*>(code)->co_flags = CO_OPTIMIZED | CO_NEWLOCALS;
-    replace_field(state.code[index], code);
-    return 0;
+// A code object that describes the function's parameters and locals for
+// introspection; it holds no bytecode and is never executed.
+Ref make_code_object(const FunctionFacts& facts) noexcept {
+    Ref varnames = new_text_tuple(facts.locals, facts.local_count);
+    if (!varnames) return nullptr;
+    return make_function_code(facts.positional_count, facts.keyword_only_count, varnames.get(),
+                              runtime.text.code_file, runtime.text.*facts.name,
+                              facts.first_line, runtime.empty_bytes, runtime.empty_tuple);
 }
 
 int make_code_objects() noexcept {
-    const ModuleTexts& t = state.text;
-    if (make_code_object(0, t.normalize_family_spec, 10, 0,
-                         {t.family, t.items, t.normalized, t.item}) < 0)
-        return -1;
-    if (make_code_object(1, t.normalize_link_value, 25, 0, {t.link_val, t.model_val}) < 0)
-        return -1;
-    return make_code_object(2, t.enforce_allowed_family, 43, 1,
-                            {t.kwargs, t.allowed, t.allowed_set, t.normalized, t.invalid, t.a,
-                             t.fam});
+    for (const FunctionFacts& facts : function_table) {
+        Ref code = make_code_object(facts);
+        if (!code) return -1;
+        replace_field(runtime.code[index_of(facts)], std::move(code));
+    }
+    return 0;
 }
 
 // Binds `names` from another module into the namespace: from the module
 // table when the module is there with every name, else through an import.
 int bind_names_from(PyObject* table_key, PyObject* import_name, int level,
                     std::initializer_list<PyObject*> names) noexcept {
-    PyObject* ns = state.namespace_dict;
+    PyObject* ns = runtime.namespace_dict;
     Ref source = Ref::steal(PyImport_GetModule(table_key));
     if (!source && PyErr_Occurred()) return -1;
     if (source) {
@@ -230,10 +225,7 @@ int bind_names_from(PyObject* table_key, PyObject* import_name, int level,
         Ref from_list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(names.size())));
         if (!from_list) return -1;
         Py_ssize_t i = 0;
-        for (PyObject* name : names) {
-            Py_INCREF(name);
-            PyList_SET_ITEM(from_list.get(), i++, name);
-        }
+        for (PyObject* name : names) PyList_SET_ITEM(from_list.get(), i++, Ref::borrow(name).release());
         source = Ref::steal(
             PyImport_ImportModuleLevelObject(import_name, ns, locals.get(), from_list.get(), level));
         if (!source) return -1;
@@ -260,98 +252,84 @@ int bind_names_from(PyObject* table_key, PyObject* import_name, int level,
     return 0;
 }
 
-PyObject* new_annotations(std::initializer_list<std::pair<PyObject*, PyObject*>> entries) noexcept {
-    PyObject* annotations = PyDict_New();
-    if (annotations == nullptr) return nullptr;
-    for (const auto& entry : entries) {
-        if (PyDict_SetItem(annotations, entry.first, entry.second) < 0) {
-            Py_DECREF(annotations);
+Ref new_annotations(const FunctionFacts& facts) noexcept {
+    Ref annotations = Ref::steal(PyDict_New());
+    if (!annotations) return nullptr;
+    for (int i = 0; i < facts.annotation_count; ++i) {
+        const Annotation& entry = facts.annotations[i];
+        if (PyDict_SetItem(annotations.get(), runtime.text.*entry.name,
+                           runtime.text.*entry.value) < 0)
             return nullptr;
-        }
     }
     return annotations;
 }
 
-int bind_function(const FunctionSpec& spec, PyObject* name, PyObject* kwdefaults,
-                  PyObject* annotations) noexcept {
-    Ref function = Ref::steal(new_function(spec, name, state.text.module_name,
-                                           state.namespace_dict, state.code[spec.code_index],
-                                           kwdefaults, annotations));
-    if (!function) return -1;
-    return PyDict_SetItem(state.namespace_dict, name, function.get());
+// The keyword-only defaults: `allowed` maps to the default allow-list.
+Ref new_kwdefaults(const FunctionFacts& facts) noexcept {
+    if (!facts.allowed_default) return nullptr;
+    Ref kwdefaults = Ref::steal(PyDict_New());
+    if (!kwdefaults) return nullptr;
+    if (PyDict_SetItem(kwdefaults.get(), runtime.text.allowed, runtime.default_allowed) < 0)
+        return nullptr;
+    return kwdefaults;
 }
 
 int make_functions() noexcept {
-    const ModuleTexts& t = state.text;
-    Ref family_annotations =
-        Ref::steal(new_annotations({{t.family, t.any}, {t.return_key, t.iterable_of_str}}));
-    if (!family_annotations) return -1;
-    if (bind_function(normalize_family_spec_function, t.normalize_family_spec, nullptr,
-                      family_annotations.get()) < 0)
-        return -1;
-
-    Ref link_annotations =
-        Ref::steal(new_annotations({{t.link_val, t.any}, {t.return_key, t.str_or_none}}));
-    if (!link_annotations) return -1;
-    if (bind_function(normalize_link_value_function, t.normalize_link_value, nullptr,
-                      link_annotations.get()) < 0)
-        return -1;
-
-    Ref kwdefaults = Ref::steal(PyDict_New());
-    if (!kwdefaults) return -1;
-    if (PyDict_SetItem(kwdefaults.get(), t.allowed, state.default_allowed) < 0) return -1;
-    Ref enforce_annotations = Ref::steal(new_annotations({{t.kwargs, t.dict_of_str_any},
-                                                          {t.allowed, t.iterable_of_str},
-                                                          {t.return_key, t.tuple_of_str}}));
-    if (!enforce_annotations) return -1;
-    return bind_function(enforce_allowed_family_function, t.enforce_allowed_family,
-                         kwdefaults.get(), enforce_annotations.get());
+    for (const FunctionFacts& facts : function_table) {
+        Ref kwdefaults = new_kwdefaults(facts);
+        if (facts.allowed_default && !kwdefaults) return -1;
+        Ref annotations = new_annotations(facts);
+        if (!annotations) return -1;
+        PyObject* name = runtime.text.*facts.name;
+        Ref function = new_function(facts, name, runtime.text.module_name, runtime.namespace_dict,
+                                    runtime.code[index_of(facts)], kwdefaults.get(),
+                                    annotations.get());
+        if (!function) return -1;
+        if (PyDict_SetItem(runtime.namespace_dict, name, function.get()) < 0) return -1;
+    }
+    return 0;
 }
 
 // Steps after the module texts exist; a failure here gets an init entry.
 int build_namespace(PyObject* module) noexcept {
-    const ModuleTexts& t = state.text;
+    const ModuleTexts& t = runtime.text;
+    if (watch_namespace(runtime.namespace_dict) < 0) return -1;
     if (function_type() == nullptr) return -1;
     if (register_in_sys_modules(module) < 0) return -1;
     if (make_default_allow_list() < 0) return -1;
     if (prepare_default_allow_list() < 0) return -1;
     if (make_code_objects() < 0) return -1;
     if (bind_names_from(t.typing, t.typing, 0, {t.any, t.dict, t.iterable, t.tuple}) < 0) return -1;
-    Ref errors_module_name = Ref::steal(PyUnicode_FromString("ostrel.safety.errors"));
-    if (!errors_module_name) return -1;
-    if (bind_names_from(errors_module_name.get(), t.errors, 1, {t.safety_error}) < 0) return -1;
+    if (bind_names_from(t.errors_module_name, t.errors, 1, {t.safety_error}) < 0) return -1;
     if (make_functions() < 0) return -1;
     Ref test_dict = Ref::steal(PyDict_New());
     if (!test_dict) return -1;
-    return PyDict_SetItem(state.namespace_dict, t.test_key, test_dict.get());
+    return PyDict_SetItem(runtime.namespace_dict, t.test_key, test_dict.get());
 }
 
 [[gnu::cold]] int fail_exec(bool add_entry) noexcept {
-    if (add_entry) add_traceback_entry(init_entry_name, init_entry_line);
-    replace_field(state.module, nullptr);
+    if (add_entry) add_loading_entry();
+    replace_field(runtime.module, nullptr);
     return -1;
 }
 
 int exec_module(PyObject* module) noexcept {
-    if (state.module != nullptr) {
-        if (state.module == module) return 0;
+    if (runtime.module != nullptr) {
+        if (runtime.module == module) return 0;
         PyErr_SetString(PyExc_RuntimeError,
                         "Module 'family' has already been imported. Re-initialisation is not "
                         "supported.");
         return -1;
     }
-    Py_INCREF(module);
-    state.module = module;
+    replace_field(runtime.module, Ref::borrow(module));
 
     PyObject* ns = PyModule_GetDict(module);
     if (ns == nullptr) return fail_exec(false);
-    Py_INCREF(ns);
-    replace_field(state.namespace_dict, ns);
+    replace_field(runtime.namespace_dict, Ref::borrow(ns));
 
     PyObject* builtins = PyImport_AddModule("builtins");
     if (builtins == nullptr) return fail_exec(false);
-    Py_INCREF(builtins);
-    replace_field(state.builtins, builtins);
+    replace_field(runtime.builtins, Ref::borrow(builtins));
     if (PyObject_SetAttrString(module, "__builtins__", builtins) < 0) return fail_exec(false);
 
     if (check_runtime_version() < 0) return fail_exec(false);
@@ -363,6 +341,7 @@ int exec_module(PyObject* module) noexcept {
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_create, reinterpret_cast<void*>(create_module)},
     {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    OSTREL_VERSION_SLOTS
     {0, nullptr},
 };
 
@@ -387,5 +366,8 @@ PyModuleDef module_definition = {
 }  // namespace ostrel
 
 PyMODINIT_FUNC PyInit_family(void) {
+    // Another interpreter version may not know this version's slots; with
+    // create and exec only, the exec step's version check refuses the module.
+    if (!ostrel::compiled_for_runtime()) ostrel::module_slots[2] = {0, nullptr};
     return PyModuleDef_Init(&ostrel::module_definition);
 }

@@ -1,12 +1,16 @@
 // Owned-reference handle for the CPython C API.
 //
 // A `Ref` owns one strong reference (or nothing) and releases it when it goes
-// out of scope. A raw `PyObject*` in this code base is always borrowed.
+// out of scope. A function that hands back a new reference returns a `Ref`;
+// a raw `PyObject*` parameter or return value is borrowed. The exceptions are
+// fixed by the interpreter (the entry points it calls return new references
+// as raw pointers) and the fields of the long-lived records, RuntimeState and
+// FunctionObject, which own their objects and are changed by `replace_field`.
 #pragma once
 
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+#include "python.hpp"
 
+#include <cstddef>
 #include <utility>
 
 namespace ostrel {
@@ -14,6 +18,8 @@ namespace ostrel {
 class Ref {
 public:
     Ref() noexcept = default;
+    // An empty Ref, so that a function returning Ref can `return nullptr;`.
+    Ref(std::nullptr_t) noexcept {}
     Ref(const Ref&) = delete;
     Ref& operator=(const Ref&) = delete;
     Ref(Ref&& other) noexcept : object_(other.object_) { other.object_ = nullptr; }
@@ -56,10 +62,11 @@ private:
     PyObject* object_ = nullptr;
 };
 
-// Replaces a strong reference held in a long-lived field.
-inline void replace_field(PyObject*& field, PyObject* new_reference) noexcept {
+// Replaces the strong reference held in a long-lived field. The old object is
+// released after the field is updated, so its finalizer sees the new value.
+inline void replace_field(PyObject*& field, Ref new_reference) noexcept {
     PyObject* old = field;
-    field = new_reference;
+    field = new_reference.release();
     Py_XDECREF(old);
 }
 

@@ -1,6 +1,9 @@
-// The load-time state: one process-wide record filled by the module's create
-// and exec steps, only read afterwards, and forgotten when the runtime
-// finalises (a runtime initialised again loads the module afresh).
+// The runtime state: everything the module keeps for one runtime of the
+// interpreter, in one record. The create and exec steps fill it; calls only
+// read it, apart from the name caches and the traceback code objects, which
+// calls fill on first use. When the runtime finalises, `retire_runtime_state`
+// empties it in one step, so a runtime initialised next loads the module
+// afresh; a field added here is reset with the rest.
 #pragma once
 
 #include "ref.hpp"
@@ -9,93 +12,142 @@
 
 namespace ostrel {
 
-constexpr const char* module_full_name = "ostrel.safety.family";
-constexpr const char* code_file_name = "install/ostrel/safety/family";
+constexpr const char module_full_name[] = "ostrel.safety.family";
+constexpr const char code_file_name[] = "install/ostrel/safety/family";
 constexpr int default_family_count = 21;
+constexpr int function_count = 3;
 
-// Every text the module uses, made once by `make_module_texts`. Texts that
-// serve as names are interned, so lookups that use them hit by identity.
+// Every text the module uses: field, value, and whether it is interned (the
+// texts that serve as names, so that lookups that use them hit by identity).
+// `make_module_texts` makes each one and computes its hash at once; the name
+// look-up (names.cpp) reads that cached hash directly.
+#define OSTREL_MODULE_TEXTS(X)                                                              \
+    /* parameter and local names */                                                        \
+    X(family, "family", true)                                                              \
+    X(items, "items", true)                                                                \
+    X(normalized, "normalized", true)                                                      \
+    X(item, "item", true)                                                                  \
+    X(link_val, "link_val", true)                                                          \
+    X(model_val, "model_val", true)                                                        \
+    X(kwargs, "kwargs", true)                                                              \
+    X(allowed, "allowed", true)                                                            \
+    X(allowed_set, "allowed_set", true)                                                    \
+    X(invalid, "invalid", true)                                                            \
+    X(a, "a", true)                                                                        \
+    X(fam, "fam", true)                                                                    \
+    /* function names */                                                                   \
+    X(normalize_family_spec, "_normalize_family_spec", true)                               \
+    X(normalize_link_value, "_normalize_link_value", true)                                 \
+    X(enforce_allowed_family, "enforce_allowed_family", true)                              \
+    /* methods called by name */                                                           \
+    X(strip, "strip", true)                                                                \
+    X(lower, "lower", true)                                                                \
+    X(get, "get", true)                                                                    \
+    X(format, "format", true)                                                              \
+    /* dictionary keys and imported names */                                               \
+    X(model, "model", true)                                                                \
+    X(return_key, "return", true)                                                          \
+    X(test_key, "__test__", true)                                                          \
+    X(typing, "typing", true)                                                              \
+    X(errors, "errors", true)                                                              \
+    X(any, "Any", true)                                                                    \
+    X(dict, "Dict", true)                                                                  \
+    X(iterable, "Iterable", true)                                                          \
+    X(tuple, "Tuple", true)                                                                \
+    X(safety_error, "SafetyError", true)                                                   \
+    /* annotations */                                                                      \
+    X(iterable_of_str, "Iterable[str]", false)                                             \
+    X(str_or_none, "str | None", false)                                                    \
+    X(dict_of_str_any, "Dict[str, Any]", false)                                            \
+    X(tuple_of_str, "Tuple[str, ...]", false)                                              \
+    /* messages */                                                                         \
+    X(family_missing, "ostrel safety check: please pass the 'family' argument explicitly.", \
+      false)                                                                               \
+    X(family_empty, "ostrel safety check: 'family' may not be empty.", false)              \
+    X(family_unsupported,                                                                  \
+      "ostrel safety check: unsupported family requested: {}. Only {} allowed.", false)    \
+    X(list_separator, ", ", false)                                                         \
+    X(dict_subclass_note,                                                                  \
+      "Subclasses of built-in types are refused for this argument: the check requires "    \
+      "exactly 'dict', which is stricter than PEP 484 asks. Pass dict(value) to relax it.", \
+      false)                                                                               \
+    X(module_name, module_full_name, false)                                                \
+    X(errors_module_name, "ostrel.safety.errors", false)                                   \
+    X(code_file, code_file_name, false)
+
+// The texts, borrowed from the runtime state, which owns them.
 struct ModuleTexts {
-    // parameter and local names
-    PyObject* family;
-    PyObject* items;
-    PyObject* normalized;
-    PyObject* item;
-    PyObject* link_val;
-    PyObject* model_val;
-    PyObject* kwargs;
-    PyObject* allowed;
-    PyObject* allowed_set;
-    PyObject* invalid;
-    PyObject* a;
-    PyObject* fam;
-    // function names
-    PyObject* normalize_family_spec;
-    PyObject* normalize_link_value;
-    PyObject* enforce_allowed_family;
-    // methods called by name
-    PyObject* strip;
-    PyObject* lower;
-    PyObject* get;
-    PyObject* format;
-    // dictionary keys and imported names
-    PyObject* model;
-    PyObject* return_key;
-    PyObject* test_key;
-    PyObject* typing;
-    PyObject* errors;
-    PyObject* any;
-    PyObject* dict;
-    PyObject* iterable;
-    PyObject* tuple;
-    PyObject* safety_error;
-    // annotations
-    PyObject* iterable_of_str;
-    PyObject* str_or_none;
-    PyObject* dict_of_str_any;
-    PyObject* tuple_of_str;
-    // messages
-    PyObject* family_missing;
-    PyObject* family_empty;
-    PyObject* family_unsupported;
-    PyObject* list_separator;
-    PyObject* dict_subclass_note;
-    PyObject* module_name;
-    // the default allow-list, in order
+#define OSTREL_TEXT_FIELD(field, value, interned) PyObject* field;
+    OSTREL_MODULE_TEXTS(OSTREL_TEXT_FIELD)
+#undef OSTREL_TEXT_FIELD
+    // the default allow-list's names, in order
     PyObject* default_families[default_family_count];
 };
 
-struct LoadState {
-    std::int64_t interpreter_id = -1;
+// A module-level name looked up at call time: the namespace's change count
+// when it was last searched there, and what the search found (borrowed: the
+// namespace keeps it alive until it changes; null when absent).
+struct NameCache {
+    std::uint64_t version = 0;
+    PyObject* value = nullptr;
+};
+
+// How the name caches notice that the namespace changed, where a dict
+// watcher tells (3.12 and later; compat.hpp): the count that the watcher
+// bumps, the watcher's id in the interpreter (-1 before it is registered),
+// and whether the namespace is watched at all.
+struct NamespaceChanges {
+    std::uint64_t count = 1;
+    int watcher = -1;
+    bool watched = false;
+};
+
+// Every object field holds a strong reference unless it says otherwise.
+struct RuntimeState {
+    // --- set by the create and exec steps -----------------------------------
+    std::int64_t interpreter_id = -1;    // of the interpreter that loads the module
     PyObject* module = nullptr;          // the module of record
     PyObject* namespace_dict = nullptr;  // its __dict__
     PyObject* builtins = nullptr;        // the builtins module
-    std::uint32_t runtime_version = 0;
     PyObject* empty_tuple = nullptr;
     PyObject* empty_bytes = nullptr;
     PyObject* empty_str = nullptr;
     ModuleTexts text{};
     PyObject* default_allowed = nullptr;  // tuple of the 21 default names
-    // Its allowed set and the sorted text of refusals: its items are exact str
-    // in an immutable tuple, so both are the same at every call.
+    // The default allow-list's allowed set and the sorted text that refusals
+    // quote: its items are exact str in an immutable tuple, so both are the
+    // same at every call.
     PyObject* default_allowed_set = nullptr;
     PyObject* default_allowed_text = nullptr;
-    PyObject* code[3] = {nullptr, nullptr, nullptr};
+    // Bit n is set when some default name has n characters.
+    std::uint32_t default_name_lengths = 0;
+    PyObject* code[function_count] = {};  // the functions' code objects
+
+    // --- filled by calls on first use ----------------------------------------
+    // The look-up sites of enforce_allowed_family: the normaliser, and
+    // SafetyError at each of the three refusals.
+    NameCache normalizer_cache;
+    NameCache missing_error_cache;
+    NameCache empty_error_cache;
+    NameCache unsupported_error_cache;
+    // Code objects of traceback entries: one per function, and loading's.
+    PyObject* entry_code[function_count + 1] = {};
+    NamespaceChanges namespace_changes;
 };
 
-extern LoadState state;
+extern RuntimeState runtime;
+
+// The interpreter version, read once per process: the process keeps its
+// interpreter library across runtimes.
+extern std::uint32_t runtime_version;
 
 // Makes the empty constants and every module text (replacing any left by an
 // earlier, failed exec step). Returns -1 with an exception set on failure.
 int make_module_texts() noexcept;
 
-// Keeps `object` referenced for the rest of the process. For the objects of a
-// finished runtime: no interpreter is left to release them, so they are
-// retained on purpose, and memory checkers see them as reachable, not lost.
-void retain_for_process(PyObject* object) noexcept;
-
-// Empties the load-time state (the runtime version stays), retaining every
-// object it held. Runs after the runtime has finalised.
-void retire_load_state() noexcept;
+// Empties the runtime state after its runtime has finalised. No interpreter
+// is left to release its objects, so they are kept referenced for the rest
+// of the process on purpose: memory checkers see them as reachable.
+void retire_runtime_state() noexcept;
 
 }  // namespace ostrel

@@ -1,69 +1,45 @@
 #include "traceback.hpp"
 
-#include "ref.hpp"
-#include "state.hpp"
-
-#include <frameobject.h>
+#include "compat.hpp"
 
 namespace ostrel {
 
 namespace {
 
-// Code objects of the entries made so far, kept for the runtime: a refused
-// call then costs one frame, not a new code object with its texts. Names are
-// the string constants of the callers, compared by address.
-struct EntryCode {
-    const char* function_name;
-    int line;
-    PyObject* code;
-};
-
-EntryCode entry_codes[4];
-
-PyObject* entry_code(const char* function_name, int line) noexcept {
-    for (EntryCode& entry : entry_codes) {
-        if (entry.code != nullptr && entry.function_name == function_name && entry.line == line) {
-            Py_INCREF(entry.code);
-            return entry.code;
-        }
+// The code object of the entries kept in `runtime.entry_code[slot]`, made on
+// first use: a refused call then costs one frame, not a code object.
+Ref entry_code(int slot, const char* name, int line) noexcept {
+    PyObject*& code = runtime.entry_code[slot];
+    if (code == nullptr) {
+        Ref made = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(code_file_name, name, line)));
+        if (!made) return nullptr;
+        replace_field(code, std::move(made));
     }
-    PyObject* code = reinterpret_cast<PyObject*>(PyCode_NewEmpty(code_file_name, function_name, line));
-    if (code == nullptr) return nullptr;
-    for (EntryCode& entry : entry_codes) {
-        if (entry.code == nullptr) {
-            Py_INCREF(code);
-            entry = {function_name, line, code};
-            break;
-        }
-    }
-    return code;
+    return Ref::borrow(code);
+}
+
+[[gnu::cold]] void add_entry(int slot, const char* name, int line) noexcept {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+
+    Ref code = entry_code(slot, name, line);
+    Ref frame;
+    if (code && runtime.namespace_dict != nullptr)
+        frame = new_entry_frame(code.get(), runtime.namespace_dict, line);
+    // Failing to build the entry must not replace the exception it describes.
+    PyErr_Restore(type, value, traceback);
+    if (!frame) return;
+    PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
 }
 
 }  // namespace
 
-[[gnu::cold]] void add_traceback_entry(const char* function_name, int line) noexcept {
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-
-    Ref code = Ref::steal(entry_code(function_name, line));
-    Ref frame;
-    if (code && state.namespace_dict != nullptr) {
-        frame = Ref::steal(reinterpret_cast<PyObject*>(
-            PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()),
-                        state.namespace_dict, nullptr)));
-    }
-    // Failing to build the entry must not replace the exception it describes.
-    PyErr_Restore(type, value, traceback);
-    if (!frame) return;
-    reinterpret_cast<PyFrameObject*>(frame.get())->f_lineno = line;
-    PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
+void add_function_entry(const FunctionFacts& facts) noexcept {
+    add_entry(index_of(facts), facts.dotted_name, facts.first_line);
 }
 
-void forget_entry_codes() noexcept {
-    for (EntryCode& entry : entry_codes) {
-        retain_for_process(entry.code);
-        entry = EntryCode{};
-    }
+void add_loading_entry() noexcept {
+    add_entry(function_count, "init ostrel.safety.family", 1);
 }
 
 }  // namespace ostrel

@@ -1,14 +1,16 @@
+// Traceback entries that the module adds to a pending exception: a frame in
+// the module's code file with the module namespace as its globals. The
+// pending exception is preserved, also when the entry cannot be made.
 #pragma once
+
+#include "function_facts.hpp"
 
 namespace ostrel {
 
-// Adds one traceback entry to the pending exception: a frame named
-// `function_name` in the module's code file, at `line`, with the module
-// namespace as its globals. The pending exception is preserved.
-void add_traceback_entry(const char* function_name, int line) noexcept;
+// An entry named by the function's dotted name, at its definition line.
+void add_function_entry(const FunctionFacts& facts) noexcept;
 
-// Forgets the code objects kept for the entries, retaining them for the
-// process without releasing them, for when their interpreter is gone.
-void forget_entry_codes() noexcept;
+// The entry of a failed exec step, "init ostrel.safety.family".
+void add_loading_entry() noexcept;
 
 }  // namespace ostrel

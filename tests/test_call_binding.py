@@ -6,6 +6,7 @@ ordinary call, the generic call slot (``type(f).__call__``), the C API's
 """
 
 import ctypes
+import gc
 import sys
 import types
 import warnings
@@ -13,24 +14,18 @@ from collections import Counter, OrderedDict, UserDict, defaultdict
 
 import pytest
 
+import helpers
 import ostrel.safety.family as family
-from conftest import MODULE_FILE
+from helpers import (
+    ENFORCE_ALLOWED_FAMILY, FUNCTION_IDS, FUNCTIONS, MODULE_FILE, NORMALIZE_FAMILY_SPEC,
+    NORMALIZE_LINK_VALUE, facts_of,
+)
+from model import disallowed_message
 from ostrel.safety.errors import SafetyError
 
 NFS = family._normalize_family_spec
 NLV = family._normalize_link_value
 EAF = family.enforce_allowed_family
-
-# plain name and definition line of each function
-FUNCTIONS = [
-    (NFS, "_normalize_family_spec", 10),
-    (NLV, "_normalize_link_value", 25),
-    (EAF, "enforce_allowed_family", 43),
-]
-
-
-def describe(func):
-    return next((name, line) for f, name, line in FUNCTIONS if f is func)
 
 
 # --- ways of calling ----------------------------------------------------------
@@ -87,20 +82,35 @@ ROUTES = {
 route = pytest.mark.parametrize("call", ROUTES.values(), ids=ROUTES.keys())
 
 
+@pytest.fixture(autouse=True)
+def no_collection():
+    """Tests here compare reference counts from before and after a call: a
+    collection in between could free an earlier test's garbage that still
+    refers to the same arguments (the tables share them)."""
+    enabled = gc.isenabled()
+    gc.disable()
+    yield
+    if enabled:
+        gc.enable()
+
+
 def refcounts(objects):
     # Singletons and small constants are shared with the rest of the process.
+    # Cycles left by earlier tests may hold the objects until the collector
+    # runs, which it may do in the middle of a call.
+    gc.collect()
     return [sys.getrefcount(o) for o in objects
             if type(o) not in (type(None), bool, int, str, tuple)]
 
 
 def assert_binding_entry(entries, func, innermost=True):
     """Exactly one entry, naming `func` at its definition line."""
-    name, line = describe(func)
+    facts = facts_of(func)
     assert len(entries) == 1, entries
     tb = entries[0]
     code = tb.tb_frame.f_code
-    assert (code.co_name, code.co_filename) == ("ostrel.safety.family." + name, MODULE_FILE)
-    assert (tb.tb_lineno, code.co_firstlineno, tb.tb_frame.f_lineno) == (line,) * 3
+    assert (code.co_name, code.co_filename) == (facts.dotted, MODULE_FILE)
+    assert (tb.tb_lineno, code.co_firstlineno, tb.tb_frame.f_lineno) == (facts.line,) * 3
     assert tb.tb_frame.f_globals is vars(family)
     if innermost:
         assert tb.tb_next is None
@@ -160,7 +170,7 @@ class LooksLikeDict:
     __class__ = property(lambda self: dict)
 
 
-N, L, E = (name for _, name, _ in FUNCTIONS)
+N, L, E = NORMALIZE_FAMILY_SPEC.name, NORMALIZE_LINK_VALUE.name, ENFORCE_ALLOWED_FAMILY.name
 
 # (id, function, positional, keywords, message, traceback entry expected)
 ERRORS = [
@@ -394,13 +404,11 @@ def test_duplicate_keyword_name_binds_one_value_and_leaks_neither():
     assert result in (["one"], ["two"])
     assert refcounts([first, second]) == before
 
+    # Either allow-list may be the one bound; each gives its own outcome.
     one, two, request = ["x"], ["y"], {"family": "x"}
     before = refcounts([one, two, request])
-    try:
-        result = vectorcall(EAF, (request,), ("allowed", "allowed"), (one, two))
-    except SafetyError:
-        result = "second bound"
-    assert result in (("x",), "second bound")
+    got = helpers.outcome(vectorcall, EAF, (request,), ("allowed", "allowed"), (one, two))
+    assert got in [("ok", ("x",)), ("raised", SafetyError, disallowed_message(["x"], ["y"]))]
     assert refcounts([one, two, request]) == before
 
 
@@ -444,7 +452,7 @@ def test_calls_keep_load_time_default(restore_kwdefaults, change):
     assert EAF({"family": "only"}, allowed=("only",)) == ("only",)
 
 
-@pytest.mark.parametrize("func", [f for f, _, _ in FUNCTIONS], ids=[n for _, n, _ in FUNCTIONS])
+@pytest.mark.parametrize("func", FUNCTIONS, ids=FUNCTION_IDS)
 def test_bound_method_counts_the_instance(func, module_entries):
     class Holder:
         method = func
@@ -452,7 +460,7 @@ def test_bound_method_counts_the_instance(func, module_entries):
     holder = Holder()
     with pytest.raises(TypeError) as info:
         holder.method({})
-    assert str(info.value) == count(describe(func)[0], 2)
+    assert str(info.value) == count(facts_of(func).name, 2)
     assert_binding_entry(module_entries(info.value), func)
 
 

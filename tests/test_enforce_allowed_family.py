@@ -7,13 +7,14 @@ import warnings
 import pytest
 from hypothesis import given, strategies as st
 
+import helpers
 import model
 from ostrel.safety import family as family_module
 from ostrel.safety.errors import SafetyError
 
 enforce = family_module.enforce_allowed_family
-DOTTED = "ostrel.safety.family.enforce_allowed_family"
-SPEC_DOTTED = "ostrel.safety.family._normalize_family_spec"
+DOTTED = helpers.ENFORCE_ALLOWED_FAMILY.dotted
+SPEC_DOTTED = helpers.NORMALIZE_FAMILY_SPEC.dotted
 DEFAULT_TEXT = (
     "beta, betabinomial, binomial, exponential, exponentialsurv, gamma, gammasurv, "
     "gaussian, logistic, loglogistic, loglogisticsurv, lognormal, lognormalsurv, "
@@ -28,7 +29,7 @@ def disallowed(requested, allowed=DEFAULT_TEXT):
     return f"ostrel safety check: unsupported family requested: {requested}. Only {allowed} allowed."
 
 
-Boom, Raising, Shouty = model.Boom, model.Raising, model.Shouty
+Boom, Raising, Shouty = helpers.Boom, helpers.Raising, helpers.Shouty
 ORIGINAL_NORMALIZER = family_module._normalize_family_spec
 
 
@@ -58,15 +59,15 @@ def namespace():
 
 
 allowed_values = (
-    st.lists(model.names | st.integers(0, 9) | st.none(), max_size=6)
-    | st.lists(model.names, max_size=6).map(tuple)
-    | st.sets(model.names | st.integers(0, 9), max_size=6)
-    | model.names
+    st.lists(helpers.names | st.integers(0, 9) | st.none(), max_size=6)
+    | st.lists(helpers.names, max_size=6).map(tuple)
+    | st.sets(helpers.names | st.integers(0, 9), max_size=6)
+    | helpers.names
 )
-kwargs_values = st.dictionaries(st.sampled_from(["link", "data", "Family"]), model.items, max_size=2) | st.builds(
+kwargs_values = st.dictionaries(st.sampled_from(["link", "data", "Family"]), helpers.items, max_size=2) | st.builds(
     lambda extra, value: {**extra, "family": value},
-    st.dictionaries(st.sampled_from(["link", "data"]), model.items, max_size=2),
-    model.family_values,
+    st.dictionaries(st.sampled_from(["link", "data"]), helpers.items, max_size=2),
+    helpers.family_values,
 )
 
 
@@ -74,8 +75,8 @@ kwargs_values = st.dictionaries(st.sampled_from(["link", "data", "Family"]), mod
 def test_matches_model(kwargs, allowed):
     options = {} if allowed is None else {"allowed": allowed}
     snapshot = copy.deepcopy((kwargs, allowed))
-    got = model.outcome(enforce, kwargs, **options)
-    assert got == model.outcome(model.enforce_allowed_family, kwargs, **options, error=SafetyError)
+    got = helpers.outcome(enforce, kwargs, **options)
+    assert got == helpers.outcome(model.enforce_allowed_family, kwargs, **options, error=SafetyError)
     if got[0] == "ok":
         assert type(got[1]) is tuple
     assert (kwargs, allowed) == snapshot
@@ -136,7 +137,7 @@ def test_refused(kwargs, options, message):
     assert type(info.value) is SafetyError
     assert str(info.value) == message
     assert info.value.__cause__ is None
-    assert model.module_entry_names(info.value) == [DOTTED]
+    assert helpers.module_entry_names(info.value) == [DOTTED]
 
 
 @pytest.mark.parametrize("kwargs", [{}, {"family": "gaussian"}])
@@ -145,7 +146,7 @@ def test_bad_allowed_fails_before_kwargs_is_examined(kwargs, allowed, kind):
     with pytest.raises(TypeError) as info:
         enforce(kwargs, allowed=allowed)
     assert str(info.value) == f"'{kind}' object is not iterable"
-    assert model.module_entry_names(info.value) == [DOTTED]
+    assert helpers.module_entry_names(info.value) == [DOTTED]
 
 
 def test_calls_without_allowed_get_the_load_time_tuple(namespace):
@@ -241,8 +242,8 @@ def test_normalizer_result_not_iterable(namespace):
 )
 def test_normalizer_rebound_to_another_function_of_the_module(namespace, family, expected):
     namespace["_normalize_family_spec"] = family_module._normalize_link_value
-    got = model.outcome(enforce, {"family": family})
-    want = model.outcome(
+    got = helpers.outcome(enforce, {"family": family})
+    want = helpers.outcome(
         model.enforce_allowed_family,
         {"family": family},
         error=SafetyError,
@@ -298,7 +299,7 @@ def test_rebinding_the_normalizer_takes_effect_at_the_next_call(namespace):
     with pytest.raises(NameError) as info:
         enforce({"family": "gaussian"})
     assert str(info.value) == "name '_normalize_family_spec' is not defined"
-    assert model.module_entry_names(info.value) == [DOTTED]
+    assert helpers.module_entry_names(info.value) == [DOTTED]
     with pytest.raises(SafetyError, match="explicitly"):
         enforce({})
     builtins._normalize_family_spec = lambda value: ["beta"]
@@ -500,24 +501,24 @@ HOSTILE = {
     "allowed item __str__ raises": _raises(lambda e: ({"family": "x"}, {"allowed": ["x", Raising(lambda: e)]})),
     "allowed __iter__ raises": _raises(lambda e: ({}, {"allowed": IterRaises(e)})),
     "allowed item unhashable": _fails_with(
-        TypeError, "unhashable type: 'list'", {"family": "x"}, {"allowed": [model.yields([])]}
+        TypeError, "unhashable type: 'list'", {"family": "x"}, {"allowed": [helpers.yields([])]}
     ),
     "key __eq__ raises": _raises(lambda e: ({Collides("family", e): 1}, {})),
-    "name __eq__ raises": _raises(lambda e: ({"family": model.yields(Collides("gaussian", e))}, {})),
+    "name __eq__ raises": _raises(lambda e: ({"family": helpers.yields(Collides("gaussian", e))}, {})),
     "name unhashable": _fails_with(
-        TypeError, "unhashable type: 'Unhashable'", {"family": model.yields(Unhashable())}, {}
+        TypeError, "unhashable type: 'Unhashable'", {"family": helpers.yields(Unhashable())}, {}
     ),
-    "name __hash__ raises": _raises(lambda e: ({"family": model.yields(HashRaises(e))}, {})),
+    "name __hash__ raises": _raises(lambda e: ({"family": helpers.yields(HashRaises(e))}, {})),
     "name __hash__ returns non-int": _fails_with(
-        TypeError, "__hash__ method should return an integer", {"family": model.yields(HashRaises(None))}, {}
+        TypeError, "__hash__ method should return an integer", {"family": helpers.yields(HashRaises(None))}, {}
     ),
     "one name cannot be joined": _fails_with(
-        TypeError, "sequence item 0: expected str instance, int found", {"family": [model.yields(3)]}, {}
+        TypeError, "sequence item 0: expected str instance, int found", {"family": [helpers.yields(3)]}, {}
     ),
     "names cannot be joined": _fails_with(
         TypeError,
         "sequence item 0: expected str instance, int found",
-        {"family": [model.yields(3), model.yields(1)]},
+        {"family": [helpers.yields(3), helpers.yields(1)]},
         {},
     ),
 }
@@ -529,24 +530,24 @@ def test_hostile_errors_pass_through_with_one_entry(case):
     with pytest.raises(BaseException) as info:
         enforce(kwargs, **options)
     assert check(info.value), repr(info.value)
-    entry = model.frames(info.value)[1]
+    entry = helpers.frames(info.value)[1]
     assert entry.f_code.co_name == DOTTED
-    assert entry.f_code.co_filename == model.ENTRY_FILE
+    assert entry.f_code.co_filename == helpers.ENTRY_FILE
     assert entry.f_globals is vars(family_module)
-    assert model.module_entry_names(info.value) == [DOTTED]
+    assert helpers.module_entry_names(info.value) == [DOTTED]
 
 
 def test_name_that_is_a_set_is_looked_up_as_frozenset():
-    allowed = [model.yields(frozenset({"x"}))]
+    allowed = [helpers.yields(frozenset({"x"}))]
     name = {"x"}
-    assert enforce({"family": model.yields(name)}, allowed=allowed)[0] is name
+    assert enforce({"family": helpers.yields(name)}, allowed=allowed)[0] is name
 
 
 @pytest.mark.parametrize("family", [["gaussian", Raising(Boom)], Raising(Boom)], ids=["list", "one item"])
 def test_failing_normalizer_adds_its_entry_after_enforce(family):
     with pytest.raises(Boom) as info:
         enforce({"family": family})
-    names = [f.f_code.co_name for f in model.frames(info.value)]
+    names = [f.f_code.co_name for f in helpers.frames(info.value)]
     assert names == ["test_failing_normalizer_adds_its_entry_after_enforce", DOTTED, SPEC_DOTTED, "__str__"]
 
 
@@ -585,4 +586,4 @@ def test_no_references_or_memory_kept(case):
         except Exception:
             pass
 
-    model.assert_no_leak(once, watched)
+    helpers.assert_no_leak(once, watched)

@@ -10,9 +10,7 @@ import copy
 import gc
 import pickle
 import re
-import subprocess
 import sys
-import textwrap
 import types
 import warnings
 import weakref
@@ -20,14 +18,9 @@ import weakref
 import pytest
 
 import ostrel.safety.family as family
+from helpers import FUNCTION_IDS, FUNCTIONS, facts_of
 from ostrel.safety.errors import SafetyError
 
-FUNCTIONS = [
-    family._normalize_family_spec,
-    family._normalize_link_value,
-    family.enforce_allowed_family,
-]
-FUNCTION_IDS = [f.__name__ for f in FUNCTIONS]
 ENFORCE = family.enforce_allowed_family
 
 WRITABLE = (
@@ -118,27 +111,8 @@ def _recorded(action):
 
 # --- reading -----------------------------------------------------------------
 
-DOCSTRINGS = {
-    "_normalize_family_spec": None,
-    "_normalize_link_value": (
-        "Normalize a link value to a lowercase string.\n\n"
-        "    Handles both formats:\n"
-        "    - String format: 'neglog' -> 'neglog'\n"
-        "    - Dict format: {'model': 'neglog'} -> 'neglog'\n"
-        "    "
-    ),
-    "enforce_allowed_family": "Ensure the caller supplied an explicit family drawn from the allow-list.",
-}
-ANNOTATIONS = {
-    "_normalize_family_spec": [("family", "Any"), ("return", "Iterable[str]")],
-    "_normalize_link_value": [("link_val", "Any"), ("return", "str | None")],
-    "enforce_allowed_family": [
-        ("kwargs", "Dict[str, Any]"), ("allowed", "Iterable[str]"), ("return", "Tuple[str, ...]")],
-}
-
-
 def test_values_after_loading(fn):
-    name = fn.__code__.co_name
+    name = facts_of(fn).name
     assert fn.__name__ == fn.__qualname__ == name
     assert type(fn.__name__) is str and sys.intern(name) is fn.__name__
     assert fn.__name__ is fn.__name__
@@ -149,7 +123,7 @@ def test_values_after_loading(fn):
     assert fn._is_coroutine is False
     assert fn.__defaults__ is None
     assert type(fn.__annotations__) is dict and fn.__annotations__ is fn.__annotations__
-    assert list(fn.__annotations__.items()) == ANNOTATIONS[name]
+    assert list(fn.__annotations__.items()) == list(facts_of(fn).annotations)
     if fn is ENFORCE:
         assert list(fn.__kwdefaults__) == ["allowed"]
         default = fn.__kwdefaults__["allowed"]
@@ -160,7 +134,7 @@ def test_values_after_loading(fn):
         assert fn.__kwdefaults__ is None
     doc = fn.__doc__
     assert doc is fn.__doc__
-    assert doc == DOCSTRINGS[name] and type(doc) in (str, type(None))
+    assert doc == facts_of(fn).doc and type(doc) in (str, type(None))
 
 
 @pytest.mark.parametrize("alias", sorted(ALIASES))
@@ -544,153 +518,7 @@ def test_cycle_through_instance_dict_is_collected_once_detached(fn):
 
 # --- random sequences of assignments, in a fresh interpreter ------------------
 
-MACHINE = textwrap.dedent(
-    r'''
-    import gc
-    import sys
-    import warnings
 
-    from hypothesis import HealthCheck, settings, strategies as st
-    from hypothesis.stateful import RuleBasedStateMachine, invariant, rule, run_state_machine_as_test
-
-    import ostrel.safety.family as family
-
-    FUNCTIONS = [family._normalize_family_spec, family._normalize_link_value, family.enforce_allowed_family]
-    CODES = [f.__code__ for f in FUNCTIONS]
-    ALIASES = {"func_name": "__name__", "func_doc": "__doc__", "func_defaults": "__defaults__", "func_dict": "__dict__"}
-    READ_ONLY = ["__code__", "func_code", "__globals__", "func_globals", "__closure__", "func_closure", "_is_coroutine"]
-    MODELLED = ["__name__", "__qualname__", "__doc__", "__module__", "__annotations__", "__defaults__", "__kwdefaults__", "__dict__"]
-    NAMES = MODELLED + list(ALIASES) + READ_ONLY
-
-
-    class S(str):
-        pass
-
-
-    class ShadowS(str):
-        def __str__(self):
-            return "shadow"
-
-
-    class D(dict):
-        pass
-
-
-    class T(tuple):
-        pass
-
-
-    VALUES = st.one_of(
-        st.sampled_from([None, 0, -1, 2**70, True, 1.5, b"x", "", "plain", [], (), {}, frozenset(), object()]),
-        st.text(max_size=4),
-        st.text(max_size=4).map(S),
-        st.text(max_size=4).map(ShadowS),
-        st.dictionaries(st.text("abc", max_size=2), st.integers(), max_size=3),
-        st.dictionaries(st.text("abc", max_size=2), st.integers(), max_size=3).map(D),
-        st.lists(st.integers(), max_size=3).map(tuple),
-        st.lists(st.integers(), max_size=3).map(T),
-        st.lists(st.integers(), max_size=3),
-    )
-
-
-    def outcome(action):
-        try:
-            action()
-        except Exception as exc:
-            return type(exc), str(exc)
-        return None
-
-
-    def accepted_with_warning(field, value, delete):
-        if field == "__defaults__":
-            return delete or value is None or isinstance(value, tuple)
-        if field == "__kwdefaults__":
-            return delete or value is None or isinstance(value, dict)
-        return False
-
-
-    class Attributes(RuleBasedStateMachine):
-        """Each function object is mirrored by a plain Python function, whose
-        rules for these fields are the same apart from the warning."""
-
-        def __init__(self):
-            super().__init__()
-            self.models = []
-            for f in FUNCTIONS:
-                def model():
-                    pass
-                for field in MODELLED:
-                    setattr(model, field, getattr(f, field))
-                self.models.append(model)
-
-        @rule(index=st.integers(0, 2), name=st.sampled_from(NAMES), value=VALUES,
-              delete=st.booleans(), strict=st.booleans())
-        def change(self, index, name, value, delete, strict):
-            f, model = FUNCTIONS[index], self.models[index]
-            field = ALIASES.get(name, name)
-            act = (lambda o, n: delattr(o, n)) if delete else (lambda o, n: setattr(o, n, value))
-            warns = accepted_with_warning(field, value, delete)
-            before = {a: getattr(f, a) for a in MODELLED}
-            with warnings.catch_warnings(record=True) as caught:
-                warnings.simplefilter("error" if strict else "always")
-                got = outcome(lambda: act(f, name))
-            assert sys.exc_info() == (None, None, None)
-            if name in READ_ONLY:
-                assert got is not None and got[0] is AttributeError, got
-                assert caught == []
-                return
-            if strict and warns:
-                assert got is not None and got[0] is RuntimeWarning, got
-                assert all(getattr(f, a) is before[a] for a in MODELLED if a != "__annotations__")
-                return
-            assert got == outcome(lambda: act(model, field)), (name, value, delete)
-            assert [w.category for w in caught] == ([RuntimeWarning] if warns else [])
-            assert all(w.filename == __file__ for w in caught)
-
-        @invariant()
-        def fields_match_model(self):
-            for f, model, code in zip(FUNCTIONS, self.models, CODES):
-                for field in MODELLED:
-                    got, want = getattr(f, field), getattr(model, field)
-                    if field == "__annotations__" and got is not want:
-                        # Both made a fresh empty dict after being emptied.
-                        assert type(got) is dict and got == {} and type(want) is dict and want == {}
-                        assert getattr(f, field) is got
-                        model.__annotations__ = got
-                    else:
-                        assert got is want, (f, field, got, want)
-                for alias, field in ALIASES.items():
-                    assert getattr(f, alias) is getattr(f, field)
-                assert f.__code__ is code and f.func_code is code
-                assert f.__globals__ is family.__dict__
-                assert f.__closure__ is None and f._is_coroutine is False
-                text = str.__str__(f.__qualname__)
-                assert f.__reduce__() == text
-                assert repr(f) == "<function %s at %s>" % (text, hex(id(f)))
-
-        @invariant()
-        def calls_unaffected(self):
-            assert family.enforce_allowed_family({"family": " Gaussian"}) == ("gaussian",)
-            assert family._normalize_family_spec(["A ", None]) == ["a"]
-            assert family._normalize_link_value({"model": "X"}) == "x"
-
-
-    run_state_machine_as_test(
-        Attributes,
-        settings=settings(max_examples=300, stateful_step_count=40, deadline=None, database=None,
-                          suppress_health_check=list(HealthCheck)),
-    )
-    gc.collect()
-    print("random attribute walk ok")
-    '''
-)
-
-
-def test_random_attribute_changes_follow_the_model(tmp_path):
-    script = tmp_path / "attribute_walk.py"
-    script.write_text(MACHINE)
-    result = subprocess.run(
-        [sys.executable, str(script)], capture_output=True, text=True, timeout=900, cwd=tmp_path
-    )
-    assert result.returncode == 0, result.stdout + result.stderr
+def test_random_attribute_changes_follow_the_model(run_program):
+    result = run_program("attribute_walk.py", timeout=900)
     assert result.stdout.strip().endswith("random attribute walk ok")

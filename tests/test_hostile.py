@@ -9,6 +9,7 @@ the same. The randomized runs happen in a fresh interpreter, so that a crash
 fails a test instead of ending the session.
 """
 
+import ast
 import functools
 import gc
 import os
@@ -16,16 +17,16 @@ import random
 
 import pytest
 
+import helpers
 import model
 from ostrel.safety import family as family_module
 from ostrel.safety.errors import SafetyError
 
-TESTS = os.path.dirname(os.path.abspath(__file__))
 LOOKED_UP = ("SafetyError", "_normalize_family_spec")
 CAP = 40  # no hook grows a list past this length, so every walk ends
 CORES = model.DEFAULT_ALLOWED + ("", "zeta", "Tt", "s", "ΣΑΣ", "İx", "ﬃ", "none", "7")
 BLANKS = ("", "", "", " ", "\t", " \u3000", "\x1c\n", "\xa0")
-Boom = model.Boom
+Boom = helpers.Boom
 # Long-lived arguments, built apart from any literal: the leak check watches
 # their reference counts.
 POOL_TEXTS = tuple("".join(parts) for parts in [("gau", "ssian"), ("Poi", "sson "), (" ", "T"), ("ze", "ta"), ("\u3000", "sN")])
@@ -302,7 +303,7 @@ class Builder:
                 self.kwargs["family"] = new
 
         def reenter():
-            got = model.outcome(call, *args)
+            got = helpers.outcome(call, *args)
             env.log.append(("reentered", describe(got)))
 
         kind = self.pick(
@@ -570,7 +571,7 @@ def run_one(seed, native):
         builder = Builder(seed, env)
         call, args, kwargs = builder.scenario()
         env.live = True
-        got = model.outcome(call, *args, **kwargs)
+        got = helpers.outcome(call, *args, **kwargs)
         env.live = False
         if got[0] == "ok":
             got = ("ok", describe(got[1]))
@@ -591,119 +592,22 @@ def run_mix(seeds):
     return kinds
 
 
-MIX = """
-import sys
-sys.path.insert(0, {tests!r})
-import test_hostile
-kinds = test_hostile.run_mix(range({first}, {first} + {count}))
-print(sorted(kinds.items()))
-"""
-
-
 @pytest.mark.parametrize("first", [0, 100_000])
-def test_generated_scenarios_match_the_model(run_python, first):
-    done = run_python(MIX.format(tests=TESTS, first=first, count=3000))
-    kinds = dict(eval(done.stdout))
+def test_generated_scenarios_match_the_model(run_program, first):
+    done = run_program("hostile_mix.py", first, 3000)
+    kinds = dict(ast.literal_eval(done.stdout))
     # The mix reaches success as well as a spread of failures.
     assert kinds.pop("ok") > 100
     assert {"SafetyError", "TypeError", "AttributeError", "StopIteration", "Boom"} <= set(kinds), kinds
 
 
-LEAKS = """
-import sys
-sys.path.insert(0, {tests!r})
-import model, test_hostile as t
-from ostrel.safety import family
-
-shared = [t.Other, t.not_an_exception, t.alt_normalizer, t.SafetyError, vars(family)]
-shared += [family._normalize_family_spec, family._normalize_link_value, family.enforce_allowed_family]
-shared += [family.enforce_allowed_family.__kwdefaults__["allowed"]]
-
-def once():
-    for seed in range({count}):
-        t.run_one(seed, True)
-
-model.assert_no_leak(once, list(t.POOL_TEXTS) + list(t.OWN_SCALARS) + shared, rounds={rounds})
-"""
-
-
-def test_generated_scenarios_leak_nothing(run_python):
+def test_generated_scenarios_leak_nothing(run_program):
     # 250 rounds: one block kept by any one scenario would show.
-    run_python(LEAKS.format(tests=TESTS, count=32, rounds=250))
+    run_program("hostile_leaks.py", 32, 250)
 
 
-RECURSION = """
-import sys
-sys.path.insert(0, {tests!r})
-import model
-from ostrel.safety.family import (
-    _normalize_family_spec as nfs, _normalize_link_value as nlv, enforce_allowed_family as eaf,
-)
-
-class Again:
-    # __str__ goes back into the module with this very object.
-    def __init__(self, back):
-        self.back = back
-    def __str__(self):
-        self.back(self)
-        return "never"
-
-class Lowers(str):
-    def strip(self):
-        return self
-    def lower(self):
-        return eaf({{"family": self.item}})
-
-class ViaLower:
-    def __str__(self):
-        text = Lowers("x")
-        text.item = self
-        return text
-
-class Loops(list):
-    def __iter__(self):
-        nfs(self)
-
-class Gets(dict):
-    def get(self, key):
-        return nlv(self)
-
-class Itself:
-    def __str__(self):
-        return str(self)
-
-CASES = {{
-    "__str__ into _normalize_family_spec": lambda: nfs([Again(lambda o: nfs([o]))]),
-    "__str__ of a single item": lambda: nfs(Again(nfs)),
-    "__str__ of an allowed item": lambda: eaf({{}}, allowed=[Again(lambda o: eaf({{}}, allowed=[o]))]),
-    "lower into enforce_allowed_family": lambda: eaf({{"family": ViaLower()}}),
-    "__iter__ into _normalize_family_spec": lambda: nfs(Loops()),
-    "get into _normalize_link_value": lambda: nlv(Gets()),
-    "__str__ into itself": lambda: nlv(Itself()),
-}}
-
-def depth_left():
-    def down(n):
-        return down(n - 1) if n else 0
-    down(sys.getrecursionlimit() - 60)
-
-for name, case in CASES.items():
-    def once():
-        try:
-            case()
-        except RecursionError as exc:
-            once.entries = len(model.module_entry_names(exc))
-        else:
-            raise AssertionError(name + ": no RecursionError")
-    model.assert_no_leak(once, [case], rounds=120)
-    depth_left()  # the interpreter's depth count came back down
-    assert nfs(" Gaussian ") == ["gaussian"]
-    print(name, once.entries)
-"""
-
-
-def test_deep_recursion_comes_out_as_recursion_error(run_python):
-    done = run_python(RECURSION.format(tests=TESTS))
+def test_deep_recursion_comes_out_as_recursion_error(run_program):
+    done = run_program("recursion.py")
     entries = dict(line.rsplit(" ", 1) for line in done.stdout.splitlines())
     assert len(entries) == 7
     # One entry per level that the module took part in; none for plain str().
@@ -719,7 +623,7 @@ def test_deep_recursion_comes_out_as_recursion_error(run_python):
         lambda w: "\u3000" * w + "Poisson" + "\xa0" * w,
         lambda w: "ΣΑΣ" * w,
         lambda w: "X" * w,
-        lambda w: model.Text(" ab " * w),
+        lambda w: helpers.Text(" ab " * w),
     ],
     ids=["ascii blanks", "wide blanks", "non-ascii", "all capitals", "__str__"],
 )
@@ -729,40 +633,14 @@ def test_huge_texts_match_the_model(make, width):
         (family_module._normalize_family_spec, model.normalize_family_spec),
         (family_module._normalize_link_value, model.normalize_link_value),
     ]:
-        assert model.outcome(call, value) == model.outcome(reference, value)
-    got = model.outcome(family_module.enforce_allowed_family, {"family": [value, value]})
-    assert got == model.outcome(model.enforce_allowed_family, {"family": [value, value]}, error=SafetyError)
-
-
-UNBOUNDED = """
-import resource, sys
-from ostrel.safety.family import _normalize_family_spec as nfs, enforce_allowed_family as eaf
-
-class Spawner:
-    # Every conversion makes the walked list longer, without end.
-    def __str__(self):
-        walked.extend([self] * 100_000)
-        return "x"
-
-with open("/proc/self/statm") as statm:
-    size = int(statm.read().split()[0]) * resource.getpagesize()
-resource.setrlimit(resource.RLIMIT_AS, (size + (400 << 20), resource.RLIM_INFINITY))
-for call in (lambda: nfs(walked), lambda: eaf({"family": "x"}, allowed=walked)):
-    walked = [Spawner()]
-    try:
-        call()
-    except MemoryError:
-        pass
-    else:
-        raise AssertionError("the walk ended")
-    walked = None
-    print(nfs([" A", Spawner.__name__]), eaf({"family": " Gaussian"}))
-"""
+        assert helpers.outcome(call, value) == helpers.outcome(reference, value)
+    got = helpers.outcome(family_module.enforce_allowed_family, {"family": [value, value]})
+    assert got == helpers.outcome(model.enforce_allowed_family, {"family": [value, value]}, error=SafetyError)
 
 
 @pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer reserves the address space")
-def test_walk_that_never_ends_fails_with_memory_error(run_python):
-    done = run_python(UNBOUNDED)
+def test_walk_that_never_ends_fails_with_memory_error(run_program):
+    done = run_program("unbounded_walk.py")
     assert done.stdout.splitlines() == ["['a', 'spawner'] ('gaussian',)"] * 2
 
 
@@ -782,12 +660,12 @@ def test_format_of_names_is_never_called():
         strip = lower
 
     name = Loud("zeta")
-    item = model.Text(name)  # __str__ returns the str subclass itself
+    item = helpers.Text(name)  # __str__ returns the str subclass itself
     assert family_module._normalize_link_value(item) is name
     assert family_module._normalize_family_spec([item])[0] is name
-    for options in ({}, {"allowed": [model.Text(Loud("t"))]}):
-        got = model.outcome(family_module.enforce_allowed_family, {"family": [item, "t"]}, **options)
-        assert got == model.outcome(model.enforce_allowed_family, {"family": [item, "t"]}, **options, error=SafetyError)
+    for options in ({}, {"allowed": [helpers.Text(Loud("t"))]}):
+        got = helpers.outcome(family_module.enforce_allowed_family, {"family": [item, "t"]}, **options)
+        assert got == helpers.outcome(model.enforce_allowed_family, {"family": [item, "t"]}, **options, error=SafetyError)
         assert got[:2] == ("raised", SafetyError) and "requested: zeta." in got[2]
 
 
@@ -832,7 +710,7 @@ def test_colliding_keys_in_the_namespace(act, expected):
             ns[Colliding(name)] = "hostile"
             ns[name] = value
         Colliding.act = staticmethod(act)
-        got = [model.outcome(family_module.enforce_allowed_family, kwargs)[1:] for kwargs in ({"family": "x"}, {})]
+        got = [helpers.outcome(family_module.enforce_allowed_family, kwargs)[1:] for kwargs in ({"family": "x"}, {})]
         assert got == expected
         Colliding.act = staticmethod(lambda: False)
         ns.update(saved)

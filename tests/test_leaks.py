@@ -1,8 +1,8 @@
 """Repeated calls on every success and failure path leave nothing behind.
 
-Each scenario of leak_probe.py (every function, every binding error, every
-failure of the three checks, the error factory rebound, deleted or misbehaving)
-runs 110,000 times in a fresh interpreter. Two measures must stay flat:
+Each scenario of programs/leak_probe.py (every function, every binding error,
+every failure of the three checks, the error factory rebound, deleted or
+misbehaving) runs 110,000 times in a fresh interpreter. Two measures must stay flat:
 
 - the reference counts of the scenario's arguments and what they hold, of the
   default allow-list and its names, of the module namespace and every value in
@@ -19,15 +19,17 @@ import json
 import os
 import subprocess
 import sys
-from pathlib import Path
 
 import pytest
 
-import leak_probe
+from helpers import PROGRAMS, import_program
 
+pytestmark = pytest.mark.subprocess
+
+PROBE = PROGRAMS / "leak_probe.py"
+leak_probe = import_program(PROBE.name)
 # Slack for the interpreter's own caches (method cache, free lists, interning).
 TOLERANCE = 50
-PROBE = Path(leak_probe.__file__).resolve()
 
 
 def _outcome_matches(outcome, expected):

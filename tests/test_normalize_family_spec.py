@@ -4,14 +4,15 @@ import copy
 import pytest
 from hypothesis import given
 
+import helpers
 import model
 from ostrel.safety import family as family_module
 
 normalize = family_module._normalize_family_spec
-DOTTED = "ostrel.safety.family._normalize_family_spec"
+DOTTED = helpers.NORMALIZE_FAMILY_SPEC.dotted
 
 
-Boom, Raising, Text = model.Boom, model.Raising, model.Text
+Boom, Raising, Text = helpers.Boom, helpers.Raising, helpers.Text
 
 
 class StopHere(StopIteration):
@@ -84,7 +85,7 @@ def reports_class(cls, text):
     return Impostor()
 
 
-@given(model.family_values)
+@given(helpers.family_values)
 def test_matches_model(value):
     snapshot = copy.deepcopy(value)
     result = normalize(value)
@@ -120,8 +121,8 @@ def test_matches_model(value):
         (IterTuple(("x",)), ["from", "iter"]),
         (IterList(lambda: iter([" One", "TWO "])), ["one", "two"]),
         (IterSet(lambda: iter(["Three"])), ["three"]),
-        (model.Shouty(" AbC "), ["abc"]),
-        ([model.Shouty(" AbC "), model.Shouty("D")], ["abc", "d"]),
+        (helpers.Shouty(" AbC "), ["abc"]),
+        ([helpers.Shouty(" AbC "), helpers.Shouty("D")], ["abc", "d"]),
         (reports_class(list, " Not A List "), ["not a list"]),
         ([reports_class(str, " FAKE ")], ["fake"]),
         (reports_class(set, "NOT A SET"), ["not a set"]),
@@ -155,7 +156,7 @@ def test_iterables_that_are_not_collections_are_one_item(single):
 
 
 def test_str_subclass_str_decides_the_text():
-    class Named(model.Shouty):
+    class Named(helpers.Shouty):
         def __str__(self):
             return "  From STR "
 
@@ -287,11 +288,11 @@ def test_hostile_objects_errors_pass_through_with_one_entry(case):
     with pytest.raises(BaseException) as info:
         normalize(family)
     assert check(info.value), repr(info.value)
-    entries = model.frames(info.value)
+    entries = helpers.frames(info.value)
     assert entries[1].f_code.co_name == DOTTED
-    assert entries[1].f_code.co_filename == model.ENTRY_FILE
+    assert entries[1].f_code.co_filename == helpers.ENTRY_FILE
     assert entries[1].f_globals is vars(family_module)
-    assert model.module_entry_names(info.value) == [DOTTED]
+    assert helpers.module_entry_names(info.value) == [DOTTED]
     if snapshot is not None:
         assert family == snapshot
 
@@ -299,7 +300,7 @@ def test_hostile_objects_errors_pass_through_with_one_entry(case):
 def test_entry_sits_between_caller_and_failing_str():
     with pytest.raises(Boom) as info:
         normalize(Raising(Boom))
-    names = [f.f_code.co_name for f in model.frames(info.value)]
+    names = [f.f_code.co_name for f in helpers.frames(info.value)]
     assert names == ["test_entry_sits_between_caller_and_failing_str", DOTTED, "__str__"]
 
 
@@ -334,4 +335,4 @@ def test_no_references_or_memory_kept(case):
         except Exception:
             pass
 
-    model.assert_no_leak(once, watched)
+    helpers.assert_no_leak(once, watched)

@@ -5,14 +5,15 @@ import types
 import pytest
 from hypothesis import given, strategies as st
 
+import helpers
 import model
 from ostrel.safety import family as family_module
 
 normalize = family_module._normalize_link_value
-DOTTED = "ostrel.safety.family._normalize_link_value"
+DOTTED = helpers.NORMALIZE_LINK_VALUE.dotted
 
 
-Boom, Raising, Text = model.Boom, model.Raising, model.Text
+Boom, Raising, Text = helpers.Boom, helpers.Raising, helpers.Text
 
 
 class RecordingGet(dict):
@@ -46,9 +47,9 @@ class PretendsDict:
 
 
 link_values = (
-    model.items
-    | st.dictionaries(st.sampled_from(["model", "Model", " model", "other"]), model.items | st.none())
-    | st.builds(lambda v: {"model": v, "x": 1}, model.items)
+    helpers.items
+    | st.dictionaries(st.sampled_from(["model", "Model", " model", "other"]), helpers.items | st.none())
+    | st.builds(lambda v: {"model": v, "x": 1}, helpers.items)
 )
 
 
@@ -81,8 +82,8 @@ def test_matches_model(value):
         (("Logit",), "('logit',)"),
         (False, "false"),
         (0, "0"),
-        (model.Shouty(" CLogLog "), "cloglog"),
-        ({"model": model.Shouty(" CLogLog ")}, "cloglog"),
+        (helpers.Shouty(" CLogLog "), "cloglog"),
+        ({"model": helpers.Shouty(" CLogLog ")}, "cloglog"),
         (PretendsDict(), "pretends"),
     ],
     ids=repr,
@@ -104,7 +105,7 @@ def test_missing_key_adds_nothing(mapping):
 
 @pytest.mark.parametrize(
     "answer, expected",
-    [(None, None), (" Logit ", "logit"), (5, "5"), (model.Shouty(" AB "), "ab")],
+    [(None, None), (" Logit ", "logit"), (5, "5"), (helpers.Shouty(" AB "), "ab")],
 )
 def test_overriding_get_is_called_with_model_only(answer, expected):
     link = RecordingGet(answer, {"model": "ignored"})
@@ -120,8 +121,8 @@ def test_get_stored_on_the_instance_is_used():
 
 def test_canonical_result_is_not_type_tested():
     result = object()
-    assert normalize(model.yields(result)) is result
-    assert normalize({"model": model.yields(result)}) is result
+    assert normalize(helpers.yields(result)) is result
+    assert normalize({"model": helpers.yields(result)}) is result
 
 
 class CountingKey(str):
@@ -161,7 +162,7 @@ def test_exact_dict_lookup_errors_pass_through():
     with pytest.raises(Boom) as info:
         normalize({Collides(): 1})
     assert info.value is error
-    assert model.module_entry_names(info.value) == [DOTTED]
+    assert helpers.module_entry_names(info.value) == [DOTTED]
 
 
 def _hostile_cases():
@@ -207,11 +208,11 @@ def test_hostile_errors_pass_through_with_one_entry(case):
     with pytest.raises(BaseException) as info:
         normalize(value)
     assert check(info.value), repr(info.value)
-    entry = model.frames(info.value)[1]
+    entry = helpers.frames(info.value)[1]
     assert entry.f_code.co_name == DOTTED
-    assert entry.f_code.co_filename == model.ENTRY_FILE
+    assert entry.f_code.co_filename == helpers.ENTRY_FILE
     assert entry.f_globals is vars(family_module)
-    assert model.module_entry_names(info.value) == [DOTTED]
+    assert helpers.module_entry_names(info.value) == [DOTTED]
 
 
 def _leak_cases():
@@ -249,4 +250,4 @@ def test_no_references_or_memory_kept(case):
         if isinstance(value, RecordingGet):
             value.calls.clear()
 
-    model.assert_no_leak(once, watched)
+    helpers.assert_no_leak(once, watched)

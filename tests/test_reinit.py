@@ -10,7 +10,7 @@ cannot load the module.
 import sys
 from pathlib import Path
 
-from conftest import run_check_program
+from helpers import run_check_program
 
 PROJECT = Path(__file__).resolve().parent.parent / "native" / "embed_tests"
 

@@ -32,6 +32,9 @@ PY39 = next(
     None,
 )
 
+# Every test here runs tools/pythons, pip, make or an interpreter.
+pytestmark = pytest.mark.subprocess
+
 needs_tools = pytest.mark.skipif(not PYTHONS.is_file(), reason="tools/ is not in this tree")
 
 
@@ -65,7 +68,6 @@ def test_metadata_names_exactly_the_supported_versions(supported):
     assert "Programming Language :: Python :: Implementation :: CPython" in classifiers
 
 
-@pytest.mark.subprocess
 @pytest.mark.skipif(PY39 is None, reason="no CPython 3.9 here")
 def test_pip_install_under_3_9_refuses_before_compiling(tmp_path):
     subprocess.run([PY39, "-m", "venv", tmp_path / "venv"], check=True, timeout=300)
@@ -250,7 +252,6 @@ def _make(*args):
                           capture_output=True, text=True, timeout=600)
 
 
-@pytest.mark.subprocess
 @pytest.mark.skipif(not (ROOT / "Makefile").is_file() or shutil.which("make") is None,
                     reason="needs the Makefile and make")
 def test_make_remakes_a_venv_that_another_interpreter_made(tmp_path, found):

@@ -12,32 +12,21 @@ import re
 import subprocess
 import sys
 import typing
-from typing import Any, Dict, Iterable, Tuple
 from unittest import mock
 
 import pytest
 
 import ostrel.safety.family as family
+from helpers import ENFORCE_ALLOWED_FAMILY, FUNCTION_FACTS, FUNCTION_IDS, FUNCTIONS, facts_of
 
-ENFORCE = family.enforce_allowed_family
-FUNCTIONS = [family._normalize_family_spec, family._normalize_link_value, ENFORCE]
-FUNCTION_IDS = [f.__code__.co_name for f in FUNCTIONS]
+ENFORCE = ENFORCE_ALLOWED_FAMILY.function
 REPO_STUB = pathlib.Path(__file__).resolve().parents[1] / "src" / "ostrel" / "safety" / "family.pyi"
-
 P = inspect.Parameter
-SIGNATURES = {
-    "_normalize_family_spec": ([("family", P.POSITIONAL_OR_KEYWORD, "Any")], "Iterable[str]"),
-    "_normalize_link_value": ([("link_val", P.POSITIONAL_OR_KEYWORD, "Any")], "str | None"),
-    "enforce_allowed_family": (
-        [("kwargs", P.POSITIONAL_OR_KEYWORD, "Dict[str, Any]"), ("allowed", P.KEYWORD_ONLY, "Iterable[str]")],
-        "Tuple[str, ...]",
-    ),
-}
-TYPE_HINTS = {
-    "_normalize_family_spec": {"family": Any, "return": Iterable[str]},
-    "_normalize_link_value": {"link_val": Any, "return": str | None},
-    "enforce_allowed_family": {"kwargs": Dict[str, Any], "allowed": Iterable[str], "return": Tuple[str, ...]},
-}
+
+
+def type_hints(facts):
+    """The annotations of `facts`, evaluated against the typing module."""
+    return {name: eval(text, vars(typing)) for name, text in facts.annotations}
 
 
 @pytest.fixture(params=FUNCTIONS, ids=FUNCTION_IDS)
@@ -47,9 +36,11 @@ def fn(request):
 
 def test_signature(fn):
     signature = inspect.signature(fn)
-    params, returns = SIGNATURES[fn.__code__.co_name]
-    assert [(p.name, p.kind, p.annotation) for p in signature.parameters.values()] == params
-    assert signature.return_annotation == returns
+    facts = facts_of(fn)
+    annotations = dict(facts.annotations)
+    assert [(p.name, p.kind, p.annotation) for p in signature.parameters.values()] == [
+        (name, kind, annotations[name]) for name, kind in facts.parameters]
+    assert signature.return_annotation == annotations["return"]
     first = next(iter(signature.parameters.values()))
     assert first.default is P.empty
     if fn is ENFORCE:
@@ -61,7 +52,7 @@ def test_signature(fn):
 
 
 def test_type_hints_resolve_against_globals(fn):
-    assert typing.get_type_hints(fn) == TYPE_HINTS[fn.__code__.co_name]
+    assert typing.get_type_hints(fn) == type_hints(facts_of(fn))
     for name in ("Any", "Dict", "Iterable", "Tuple"):
         assert fn.__globals__[name] is getattr(typing, name)
 
@@ -85,6 +76,7 @@ def test_stub_and_marker_ship_next_to_the_module():
         assert stub.read_text() == REPO_STUB.read_text(), "installed stub is stale"
 
 
+@pytest.mark.subprocess
 def test_stubtest_finds_no_mismatch(tmp_path):
     result = _run(tmp_path, "mypy.stubtest", "ostrel.safety.family")
     assert result.returncode == 0, result.stdout + result.stderr
@@ -113,6 +105,7 @@ BAD_CALLS = [
 ]
 
 
+@pytest.mark.subprocess
 def test_mypy_accepts_typed_callers_and_rejects_wrong_calls(tmp_path):
     (tmp_path / "good.py").write_text(GOOD_CALLER)
     header = "from ostrel.safety.family import _normalize_family_spec, _normalize_link_value, enforce_allowed_family\n"
@@ -137,17 +130,28 @@ def test_pydoc_renders_module_and_functions(fn):
     assert "Family normalization and validation." in page
     assert inspect.getdoc(ENFORCE) in page
     text = pydoc.render_doc(fn, renderer=pydoc.plaintext)
-    assert f"{fn.__name__}{inspect.signature(fn)}" in text
+    signature = inspect.signature(fn)
+    if hasattr(signature, "format"):  # from 3.13 pydoc wraps long signatures to 80 columns
+        shown = signature.format(max_width=80 - len(fn.__name__))
+    else:
+        shown = str(signature)
+    assert f"{fn.__name__}{shown}" in text
     if fn.__doc__ is not None:
         indented = "\n".join(("    " + line).rstrip() for line in inspect.cleandoc(fn.__doc__).split("\n"))
         assert indented in "\n".join(line.rstrip() for line in text.split("\n"))
 
 
 def test_doctest_finds_and_runs_module_tests():
+    # The finder takes the functions for the module's own (it leaves out the
+    # one without a docstring) and reads their docstrings.
     finder = doctest.DocTestFinder()
-    assert all(t.name.startswith("ostrel.safety.family") for t in finder.find(family))
-    for f in FUNCTIONS:
-        finder.find(f, module=family)
+    documented = [facts for facts in FUNCTION_FACTS if facts.doc is not None]
+    found = sorted((t.name, t.docstring) for t in finder.find(family))
+    assert found == sorted([(family.__name__, family.__doc__)] + [
+        (facts.dotted, facts.doc) for facts in documented])
+    for facts in FUNCTION_FACTS:
+        found = [(t.name, t.docstring) for t in finder.find(facts.function, module=family)]
+        assert found == ([] if facts.doc is None else [(facts.name, facts.doc)])
     assert family.__test__ == {}
     results = doctest.testmod(family, report=False)
     assert results.failed == 0
@@ -171,7 +175,7 @@ def test_functools_wraps_copies_metadata(fn):
         assert getattr(wrapper, attr) is getattr(fn, attr), attr
     assert wrapper.__wrapped__ is fn
     assert inspect.signature(wrapper) == inspect.signature(fn)
-    assert typing.get_type_hints(wrapper) == TYPE_HINTS[fn.__code__.co_name]
+    assert typing.get_type_hints(wrapper) == type_hints(facts_of(fn))
     argument = {"family": "Gaussian", "model": "Gaussian"}
     assert wrapper(argument) == fn(argument)
 

@@ -2,7 +2,7 @@
 
 from pathlib import Path
 
-from conftest import run_check_program
+from helpers import run_check_program
 
 PROJECT = Path(__file__).resolve().parent.parent / "native" / "tests"
 

@@ -41,7 +41,8 @@ ROUNDS = 100_000
 
 NS = vars(module)
 ALLOWED = eaf.__kwdefaults__["allowed"]
-ENTRY_FILE = "install/ostrel/safety/family"
+# The file name of the traceback entries that the module adds.
+ENTRY_FILE = nfs.__code__.co_filename
 
 
 # --- ways of calling ----------------------------------------------------------

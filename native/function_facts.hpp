@@ -1,0 +1,59 @@
+// The facts of each of the module's three functions, written once in
+// `function_table`: loading builds the code objects and function objects from
+// it, and call binding and traceback entries read it.
+#pragma once
+
+#include "state.hpp"
+
+namespace ostrel {
+
+// A body receives the bound argument slots in parameter order (borrowed) and
+// returns the result, or null with an exception set.
+using FunctionBody = Ref (*)(PyObject* const* slots) noexcept;
+
+// A module text, named by its field.
+using TextField = PyObject* ModuleTexts::*;
+
+struct Annotation {
+    TextField name;
+    TextField value;
+};
+
+constexpr int max_parameters = 2;
+constexpr int max_locals = 7;
+constexpr int max_annotations = 3;
+
+struct FunctionFacts {
+    const char* plain_name;   // names the function in argument errors
+    const char* dotted_name;  // names its traceback entries
+    TextField name;           // the interned plain name: co_name, __qualname__, namespace key
+    int first_line;           // co_firstlineno, and the line of its traceback entries
+    int positional_count;     // parameters that may be given by position (co_argcount)
+    int keyword_only_count;   // parameters after them that only a keyword gives
+    // co_varnames: the parameters in order, then the other locals.
+    TextField locals[max_locals];
+    int local_count;
+    Annotation annotations[max_annotations];  // in order, `return` last
+    int annotation_count;
+    const char* doc;           // null for none
+    bool allowed_default;      // the keyword-only `allowed` defaults to the default allow-list
+    bool kwargs_must_be_dict;  // the first parameter must be exactly a dict
+    FunctionBody body;
+
+    int parameter_count() const noexcept { return positional_count + keyword_only_count; }
+    PyObject* parameter_name(int index) const noexcept { return runtime.text.*locals[index]; }
+};
+
+enum FunctionIndex : int {
+    normalize_family_spec_index,
+    normalize_link_value_index,
+    enforce_allowed_family_index,
+};
+
+extern const FunctionFacts function_table[function_count];
+
+inline int index_of(const FunctionFacts& facts) noexcept {
+    return static_cast<int>(&facts - function_table);
+}
+
+}  // namespace ostrel

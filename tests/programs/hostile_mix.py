@@ -1,0 +1,17 @@
+"""Runs the generated hostile scenarios of test_hostile.py with seeds FIRST to
+FIRST + COUNT - 1 against the module and the model, and prints the sorted
+(outcome kind, count) pairs.
+
+    hostile_mix.py FIRST COUNT
+"""
+
+import sys
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+
+import test_hostile  # noqa: E402
+
+first, count = map(int, sys.argv[1:])
+kinds = test_hostile.run_mix(range(first, first + count))
+print(sorted(kinds.items()))
