@@ -1,5 +1,6 @@
 # Developer workflow: `make demo`, `make test`, `make bench`, `make sanitize`,
-# `make valgrind`, `make test-all`, `make wheels`, `make dist-check`.
+# `make valgrind`, `make coverage`, `make test-all`, `make wheels`,
+# `make dist-check`.
 #
 # PYTHON is the interpreter that creates .venv: a supported CPython (3.10 to
 # 3.13, not free-threaded; tools/pythons checks it and says what it is when it
@@ -31,11 +32,17 @@ ifeq ($(SANITIZE),1)
 # Unstripped, so that sanitizer reports name the module's functions and lines.
 PIP_FLAGS += --config-settings=cmake.define.OSTREL_SANITIZE=ON --config-settings=install.strip=false
 endif
+COVERAGE_BUILD := $(CURDIR)/build/coverage
+ifeq ($(COVERAGE),1)
+# Built in a known directory, where the counters' notes stay for gcovr.
+PIP_FLAGS += --config-settings=cmake.define.OSTREL_COVERAGE=ON --config-settings=install.strip=false \
+  --config-settings=build-dir="$(COVERAGE_BUILD)"
+endif
 ifeq ($(WERROR),1)
 PIP_FLAGS += --config-settings=cmake.define.OSTREL_WERROR=ON
 endif
 
-.PHONY: venv install _install demo test bench sanitize valgrind clean check-python check-valgrind test-all wheels dist-check
+.PHONY: venv install _install demo test bench sanitize valgrind clean check-python coverage check-valgrind test-all wheels dist-check
 
 check-python:
 	@"$(PYTHONS)" check "$(PYTHON)" >/dev/null
@@ -113,6 +120,27 @@ valgrind: check-valgrind install
 	  --log-file=build/valgrind.log "$(VPY)" -m pytest -p no:cacheprovider --hypothesis-profile=instrumented \
 	  -m "not subprocess" $(TESTS) $(PYTEST_ARGS); \
 	  status=$$?; grep -E "ERROR SUMMARY|definitely lost:" build/valgrind.log; exit $$status
+
+# Line and branch coverage of native/ under the whole suite, from a build with
+# gcov counters in its own venv (.venv-coverage). The build directory is made
+# afresh, so the counts start at zero; every process that loads the module
+# (the fresh interpreters of the subprocess tests too) adds its counts to the
+# same .gcda files at exit. gcovr prints a table per file, once with lines and
+# once with branches. Branches that the compiler adds for exceptions
+# (throw/cleanup) and ones it proves unreachable are left out: the module
+# throws none, so they cannot be taken.
+COVERAGE_VENV := $(CURDIR)/.venv-coverage
+GCOVR_FLAGS = --root "$(CURDIR)" --filter '$(CURDIR)/native/[^/]*$$' \
+  --exclude-unreachable-branches --exclude-throw-branches "$(COVERAGE_BUILD)"
+coverage:
+	rm -rf "$(COVERAGE_BUILD)"
+	@$(MAKE) --no-print-directory install COVERAGE=1 VENV="$(COVERAGE_VENV)"
+	"$(COVERAGE_VENV)/bin/python" -m pip install $(PIP_FLAGS) gcovr
+	"$(COVERAGE_VENV)/bin/python" -m pytest --hypothesis-profile=instrumented tests $(PYTEST_ARGS); \
+	  status=$$?; \
+	  "$(COVERAGE_VENV)/bin/gcovr" $(GCOVR_FLAGS) --txt-metric line && \
+	  "$(COVERAGE_VENV)/bin/gcovr" $(GCOVR_FLAGS) --txt-metric branch || status=1; \
+	  exit $$status
 
 # --- every supported interpreter ---------------------------------------------
 # `make test-all` runs the whole suite on each supported CPython that

@@ -1,0 +1,493 @@
+"""Fails one allocation at a time inside calls of the three functions.
+
+Run by test_allocation_failures.py as ``python -I failing_allocations.py
+NAME...`` in a fresh interpreter, so that a crash cannot take the test run
+down. For each named path (see PATHS) and each way of calling it (the
+vectorcall entry and the type's generic call slot), it first runs the call
+WARM_UP times and records its normal outcome (which must start as the path's
+table entry says, so that the path is the one it is named after), then for
+n = 0, 1, 2, ... fails only the n-th allocation made
+inside the call (``_testcapi.set_nomemory(n, n + 1)``). The loop ends at the
+first n where even failing every allocation from the n-th on gives the normal
+outcome: the call makes no more than n allocations. Then every n of that range
+runs ROUNDS more times, and the watched reference counts and the count of
+allocated blocks must not grow.
+
+For every path and way of calling it prints one JSON line: the normal outcome,
+the number of allocations, the problems found (a run whose outcome is neither
+the normal one nor a MemoryError, or that has a SystemError in its chain; the
+path's own exception may have lost its message, or traceback entries) and
+what the repeated rounds left behind. Before each run it writes the path and n
+to stderr, so that a crash names the run it happened in.
+
+The collector is off while the loops run: a collection inside the window
+would move the counts from run to run.
+"""
+
+import gc
+import json
+import sys
+
+import _testcapi
+
+import ostrel.safety.family as module
+from ostrel.safety.family import (
+    _normalize_family_spec as nfs,
+    _normalize_link_value as nlv,
+    enforce_allowed_family as eaf,
+)
+
+ENTRY_FILE = "install/ostrel/safety/family"
+NS = vars(module)
+ALLOWED = eaf.__kwdefaults__["allowed"]
+SafetyError = NS["SafetyError"]
+ROUNDS = 30
+WARM_UP = 1100
+# Far beyond what any path allocates: a loop that gets here never ends.
+LIMIT = 3000
+DELETED = object()
+
+
+# --- the caller's objects --------------------------------------------------------
+
+class Boom(Exception):
+    pass
+
+
+class Text:
+    """An item whose __str__ returns `text`."""
+
+    def __init__(self, text):
+        self.text = text
+
+    def __str__(self):
+        return self.text
+
+
+class Raising:
+    def __str__(self):
+        raise Boom("str")
+
+
+class Recased(str):
+    """str() of an item may give a str subclass: its own strip and lower run."""
+
+    def strip(self):
+        return Recased(str.strip(self))
+
+    def lower(self):
+        return str.lower(self)
+
+
+class Walked(list):
+    """A list subclass: walked through its iterator."""
+
+
+class WithGet(dict):
+    def get(self, key, default=None):
+        return dict.get(self, key, default)
+
+
+class GetRaises(dict):
+    def get(self, key, default=None):
+        raise Boom("get")
+
+
+class D(dict):
+    pass
+
+
+class S(str):
+    pass
+
+
+class EqRaises(str):
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        raise Boom("eq")
+
+
+class Other(Exception):
+    pass
+
+
+class EqualOnce:
+    """Hashes like "family" and equals it once; comparing it again raises."""
+
+    def __init__(self):
+        self.compared = False
+
+    def __hash__(self):
+        return hash("family")
+
+    def __eq__(self, other):
+        if self.compared:
+            raise Boom("eq")
+        self.compared = True
+        return other == "family"
+
+
+class NotAnException(Exception):
+    def __new__(cls, *args):
+        return 42
+
+
+def returns_instance(message):
+    return Other(message)
+
+
+def returns_class(message):
+    return Other
+
+
+def returns_text(message):
+    return "not an exception"
+
+
+def returns_bad_class(message):
+    return NotAnException
+
+
+def returns_other_class(message):
+    return int
+
+
+def tuple_normalizer(value):
+    return (" not canonical", "gaussian")
+
+
+HELD = ["gaussian", "t"]
+
+
+def held_list_normalizer(value):
+    return HELD
+
+
+def annotations_of(f):
+    return f.__annotations__
+
+
+def without_annotations():
+    """The link function, with its annotations dropped: the next read makes them."""
+    nlv.__annotations__ = None
+    return (nlv,)
+
+
+def text(value):
+    """The same text in a new, non-interned str."""
+    return (value + " ")[:-1]
+
+
+# --- the paths -------------------------------------------------------------------
+# name -> (function, args, kwargs, names to rebind in the module namespace
+# (DELETED deletes), expected start of the normal outcome). `args` may be a
+# function that makes them afresh for every call.
+
+PATHS = {
+    # _normalize_family_spec: each kind of family
+    "family none": (nfs, (None,), {}, {}, "ok"),
+    "family text": (nfs, (text(" Gaussian "),), {}, {}, "ok"),
+    "family new text": (nfs, (text(" Zeta "),), {}, {}, "ok"),
+    "family non-ascii": (nfs, (text("\u00c9T\u00c9 "),), {}, {}, "ok"),
+    "family int": (nfs, (12345,), {}, {}, "ok"),
+    "family str subclass text": (nfs, (Text(Recased(" Beta ")),), {}, {}, "ok"),
+    "family list": (nfs, ([text("A "), None, 7, "\u0130x", text("b")],), {}, {}, "ok"),
+    "family tuple": (nfs, ((text("A"), text("b")),), {}, {}, "ok"),
+    "family set": (nfs, ({text("A"), text("b")},), {}, {}, "ok"),
+    "family walked": (nfs, (Walked([text("A"), None, text("b")]),), {}, {}, "ok"),
+    "family str raises": (nfs, ([text("a"), Raising()],), {}, {}, "Boom: str"),
+    "family by keyword": (nfs, (), {"family": [text("A")]}, {}, "ok"),
+    # _normalize_link_value
+    "link none": (nlv, (None,), {}, {}, "ok"),
+    "link text": (nlv, (text(" NegLog "),), {}, {}, "ok"),
+    "link dict": (nlv, ({"model": text("NegLog ")},), {}, {}, "ok"),
+    "link dict missing": (nlv, ({"other": 1},), {}, {}, "ok"),
+    "link dict subclass": (nlv, (WithGet(model=text(" \u00c5B")),), {}, {}, "ok"),
+    "link get raises": (nlv, (GetRaises(),), {}, {}, "Boom: get"),
+    "link str raises": (nlv, (Raising(),), {}, {}, "Boom: str"),
+    # enforce_allowed_family: accepted
+    "enforce one name": (eaf, ({"family": text(" Gaussian")},), {}, {}, "ok"),
+    "enforce names": (eaf, ({"family": [text("poisson"), text("T ")]},), {}, {}, "ok"),
+    "enforce allowed list": (eaf, ({"family": text("X")},), {"allowed": [text("x "), 7]}, {},
+                             "ok"),
+    "enforce allowed generator": (eaf, ({"family": [text("x")]},),
+                                  {"allowed": "generator"}, {}, "ok"),
+    "enforce normaliser returns tuple": (eaf, ({"family": 1},), {},
+                                         {"_normalize_family_spec": tuple_normalizer},
+                                         "SafetyError: ostrel safety check: unsupported"),
+    "enforce normaliser returns held list": (eaf, ({"family": 1},), {},
+                                             {"_normalize_family_spec": held_list_normalizer},
+                                             "ok"),
+    # enforce_allowed_family: each SafetyError
+    "enforce missing": (eaf, ({},), {}, {}, "SafetyError: ostrel safety check: please pass"),
+    "enforce empty": (eaf, ({"family": [None]},), {}, {},
+                      "SafetyError: ostrel safety check: 'family' may not be empty"),
+    "enforce unsupported one": (eaf, ({"family": text("Cauchy")},), {}, {},
+                                "SafetyError: ostrel safety check: unsupported family "
+                                "requested: cauchy. Only beta,"),
+    "enforce unsupported names": (eaf, ({"family": [text("zeta"), text("gamma"), text("Eta")]},),
+                                  {"allowed": ["Gamma", "t"]}, {},
+                                  "SafetyError: ostrel safety check: unsupported family "
+                                  "requested: eta, zeta. Only gamma, t allowed."),
+    # names the module looks up
+    "enforce normaliser missing": (eaf, ({"family": "t"},), {},
+                                   {"_normalize_family_spec": DELETED},
+                                   "NameError: name '_normalize_family_spec' is not defined"),
+    "enforce safety error missing": (eaf, ({},), {}, {"SafetyError": DELETED},
+                                     "NameError: name 'SafetyError' is not defined"),
+    # errors from the caller's objects
+    "enforce key equal once": (eaf, lambda: ({EqualOnce(): 1},), {}, {}, "Boom: eq"),
+    "enforce allowed not iterable": (eaf, ({"family": "t"},), {"allowed": None}, {},
+                                     "TypeError: 'NoneType' object is not iterable"),
+    "enforce family str raises": (eaf, ({"family": Raising()},), {}, {}, "Boom: str"),
+    "enforce allowed str raises": (eaf, ({"family": "t"},), {"allowed": [Raising()]}, {},
+                                   "Boom: str"),
+    # the raise procedure
+    "raise returned instance": (eaf, ({},), {}, {"SafetyError": returns_instance},
+                                "Other: ostrel safety check: please pass"),
+    "raise returned class": (eaf, ({"family": []},), {}, {"SafetyError": returns_class},
+                             "Other: "),
+    "raise returned text": (eaf, ({"family": "zeta"},), {}, {"SafetyError": returns_text},
+                            "TypeError: raise: exception class must be a subclass"),
+    "raise class returning int": (eaf, ({},), {}, {"SafetyError": returns_bad_class},
+                                  "TypeError: calling <class "),
+    "raise returned other class": (eaf, ({},), {}, {"SafetyError": returns_other_class},
+                                   "TypeError: raise: exception class must be a subclass"),
+    # a function's attribute made on read
+    "annotations made again": (annotations_of, without_annotations, {}, {}, "ok dict {}"),
+    # binding
+    "bind no argument": (nfs, (), {}, {}, "TypeError: _normalize_family_spec() takes exactly 1"),
+    "bind two positional": (nlv, (1, 2), {}, {},
+                            "TypeError: _normalize_link_value() takes exactly 1"),
+    "bind allowed only": (eaf, (), {"allowed": ()}, {},
+                          "TypeError: enforce_allowed_family() takes exactly 1 positional "
+                          "argument (0 given)"),
+    "bind kwargs type": (eaf, (None,), {}, {}, "TypeError: Argument 'kwargs' has incorrect type"),
+    "bind dict subclass": (eaf, (D(family="t"),), {}, {},
+                           "TypeError: Argument 'kwargs' has incorrect type (expected dict, "
+                           "got D). Subclasses"),
+    "bind unexpected keyword": (nlv, (1,), {"model": 2}, {},
+                                "TypeError: _normalize_link_value() got an unexpected keyword"),
+    "bind multiple values": (nfs, (1,), {"family": 2}, {},
+                             "TypeError: _normalize_family_spec() got multiple values"),
+    "bind kwargs by keyword": (eaf, (), {"kwargs": {"family": "T"}, "allowed": ["t"]}, {}, "ok"),
+    "bind str subclass keyword": (nfs, (), {S("family"): "x"}, {}, "ok"),
+    "bind str subclass unexpected": (nfs, (), {S("other"): "x"}, {},
+                                     "TypeError: _normalize_family_spec() got an unexpected"),
+    "bind str subclass multiple": (nfs, (1,), {S("family"): "x"}, {},
+                                   "TypeError: _normalize_family_spec() got multiple values"),
+    "bind str subclass unexpected after positional": (
+        nfs, (1,), {S("other"): "x"}, {}, "TypeError: _normalize_family_spec() got an unexpected"),
+    "bind keywords not text": (nlv, (), {1: 1, 2: 2}, {}, "TypeError: keywords must be strings"),
+    "bind keyword eq raises": (nfs, (), {EqRaises("family"): "x"}, {}, "Boom: eq"),
+}
+
+
+def generator_of(values):
+    return (v for v in values)
+
+
+def call_vector(f, args, kwargs):
+    return f(*args, **kwargs)
+
+
+def call_generic(f, args, kwargs):
+    return type(f).__call__(f, *args, **kwargs)
+
+
+WAYS = {"vectorcall": call_vector, "generic slot": call_generic}
+
+
+# --- outcomes --------------------------------------------------------------------
+
+def entries(exc):
+    """The code names of the module's traceback entries."""
+    out = []
+    tb = exc.__traceback__
+    while tb is not None:
+        if tb.tb_frame.f_code.co_filename == ENTRY_FILE:
+            out.append(tb.tb_frame.f_code.co_name)
+        tb = tb.tb_next
+    return out
+
+
+def chain(exc):
+    seen = []
+    while exc is not None and exc not in seen:
+        seen.append(exc)
+        exc = exc.__cause__ or exc.__context__
+    return seen
+
+
+def describe(outcome):
+    kind, value = outcome
+    if kind == "ok":
+        return f"ok {type(value).__name__} {value!r}"
+    return f"{type(value).__name__}: {value} {entries(value)}"
+
+
+def is_subsequence(part, whole):
+    rest = iter(whole)
+    return all(any(x == y for y in rest) for x in part)
+
+
+def problem(outcome, normal):
+    """Why `outcome` of a failing run is wrong, or None."""
+    kind, value = outcome
+    if kind == "ok":
+        if normal[0] != "ok":
+            return "a result where the normal call raises"
+        if type(value) is not type(normal[1]) or value != normal[1]:
+            return "a result that differs from the normal one"
+        if type(value) in (list, tuple) and [type(x) for x in value] != [type(x) for x in normal[1]]:
+            return "a result whose items differ in type"
+        return None
+    if any(isinstance(e, SystemError) for e in chain(value)):
+        return "a SystemError"
+    if type(value) is MemoryError:
+        return None
+    if normal[0] != "raised" or type(value) is not type(normal[1]):
+        return "an exception of another type"
+    # Raising with a formatted message, the interpreter raises the type
+    # without its message when the text cannot be made.
+    if str(value) != str(normal[1]) and value.args != ():
+        return "the path's exception with another message"
+    if not is_subsequence(entries(value), entries(normal[1])):
+        return "traceback entries that the normal call does not have"
+    return None
+
+
+def same(outcome, normal):
+    if outcome[0] != normal[0]:
+        return False
+    if outcome[0] == "ok":
+        return problem(outcome, normal) is None
+    return describe(outcome) == describe(normal)
+
+
+# --- running ---------------------------------------------------------------------
+
+def runner(way, f, args, kwargs):
+    """A call of the path, with fresh per-call arguments made outside the window."""
+    call = WAYS[way]
+
+    def make():
+        made = args() if callable(args) else args
+        if kwargs.get("allowed") == "generator":
+            return made, dict(kwargs, allowed=generator_of(("y", "X")))
+        return made, kwargs
+
+    def run(start, stop):
+        a, kw = make()
+        _testcapi.set_nomemory(start, stop)
+        try:
+            result = ("ok", call(f, a, kw))
+        except BaseException as exc:  # noqa: BLE001 - every outcome is examined
+            result = ("raised", exc)
+        _testcapi.remove_mem_hooks()
+        return result
+
+    def normal():
+        a, kw = make()
+        try:
+            return ("ok", call(f, a, kw))
+        except BaseException as exc:  # noqa: BLE001
+            return ("raised", exc)
+
+    return run, normal
+
+
+def rebind(names):
+    saved = {}
+    for key, value in names.items():
+        saved[key] = NS.get(key, DELETED)
+        if value is DELETED:
+            NS.pop(key, None)
+        else:
+            NS[key] = value
+    return saved
+
+
+def watched_objects(f, args, kwargs, normal):
+    if callable(args):
+        args = ()
+    objects = [f, ALLOWED, *ALLOWED, *NS.values(), *args, *kwargs.values()]
+    for arg in [*args, *kwargs.values()]:
+        if type(arg) in (list, tuple, set, Walked):
+            objects += list(arg)
+        if isinstance(arg, dict):
+            objects += [*arg.keys(), *arg.values()]
+    if normal[0] == "ok" and type(normal[1]) in (list, tuple):
+        objects += list(normal[1])
+    shared = (type(None), bool, int, type(Ellipsis))
+    return [o for o in objects if type(o) not in shared]
+
+
+def examine(name, way):
+    f, args, kwargs, names, expected = PATHS[name]
+    saved = rebind(names)
+    try:
+        run, normal_call = runner(way, f, args, kwargs)
+        # The interpreter gives a code object its inline caches on its
+        # 1024th run, and a failure of that allocation ends the frame with
+        # no exception set (a SystemError of the interpreter's own, from any
+        # Python function). Every function that runs in the window is past
+        # that run first.
+        for _ in range(WARM_UP):
+            normal_call()
+        normal = normal_call()
+        report = {"name": name, "way": way, "normal": describe(normal), "problems": []}
+        if not describe(normal).startswith(expected):
+            report["problems"].append(f"normal outcome is not {expected!r}")
+            return report
+        gc.disable()
+        count = None
+        for n in range(LIMIT):
+            print(f"{name} / {way}: n = {n}", file=sys.stderr, flush=True)
+            outcome = run(n, n + 1)
+            why = problem(outcome, normal)
+            if why is not None:
+                report["problems"].append(f"n = {n}: {why}: {describe(outcome)}")
+            if same(outcome, normal) and same(run(n, 0), normal):
+                count = n
+                break
+            del outcome
+        report["allocations"] = count
+        if count is None:
+            report["problems"].append(f"still allocating after {LIMIT} allocations")
+            return report
+
+        # The same runs again: nothing they leave may add up.
+        for n in range(count + 1):
+            run(n, n + 1)
+        watched = watched_objects(f, args, kwargs, normal)
+        gc.collect()
+        before = [sys.getrefcount(o) for o in watched]
+        blocks = sys.getallocatedblocks()
+        for _ in range(ROUNDS):
+            for n in range(count + 1):
+                run(n, n + 1)
+        gc.collect()
+        report["growth"] = sys.getallocatedblocks() - blocks
+        after = [sys.getrefcount(o) for o in watched]
+        report["moved"] = [
+            [repr(o)[:60], b, a] for o, b, a in zip(watched, before, after) if a != b]
+        return report
+    finally:
+        gc.enable()
+        for key, value in saved.items():
+            if value is DELETED:
+                NS.pop(key, None)
+            else:
+                NS[key] = value
+
+
+def main(names):
+    for name in names:
+        for way in WAYS:
+            print(json.dumps(examine(name, way)), flush=True)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:] or list(PATHS))

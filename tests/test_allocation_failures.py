@@ -1,0 +1,88 @@
+"""Every allocation that a call or the import makes, failing one at a time.
+
+The loops run in fresh interpreters (tests/programs/), so that a crash fails
+the test instead of ending the run. A call must give its normal result or
+raise MemoryError or its own exception (possibly without its message or some
+traceback entries), never a SystemError, another result or a crash; the same
+failing runs repeated must leave no reference and no memory behind. See the
+programs for how each n is run and how a loop knows it has passed the last
+allocation.
+"""
+
+import importlib.util
+import json
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+PROGRAMS = Path(__file__).parent / "programs"
+CALLS = PROGRAMS / "failing_allocations.py"
+IMPORT = PROGRAMS / "failing_import.py"
+# Blocks the interpreter's caches may take while the rounds run; one block
+# left by one failing run is ROUNDS blocks.
+TOLERANCE = 10
+
+
+def _program_paths():
+    spec = importlib.util.spec_from_file_location("failing_allocations", CALLS)
+    program = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(program)
+    return program
+
+
+program = _program_paths()
+assert TOLERANCE < program.ROUNDS
+
+
+def _run(cmd, cwd):
+    return subprocess.Popen(cmd, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True)
+
+
+@pytest.fixture(scope="module")
+def reports(tmp_path_factory):
+    """(path, way) -> report, over all paths split across a few interpreters."""
+    names = list(program.PATHS)
+    groups = max(1, min(4, os.cpu_count() or 1))
+    cwd = tmp_path_factory.mktemp("allocations")
+    procs = [_run([sys.executable, "-I", str(CALLS), *names[i::groups]], cwd)
+             for i in range(groups)]
+    found, failures = {}, []
+    for proc in procs:
+        out, err = proc.communicate(timeout=600)
+        for line in out.splitlines():
+            report = json.loads(line)
+            found[report["name"], report["way"]] = report
+        if proc.returncode != 0:
+            last = err.strip().splitlines()[-3:]
+            failures.append(f"program exited {proc.returncode} in: {last}")
+    return found, failures
+
+
+@pytest.mark.subprocess
+@pytest.mark.parametrize("way", list(program.WAYS))
+@pytest.mark.parametrize("name", list(program.PATHS))
+def test_failing_allocations_in_a_call(reports, name, way):
+    found, failures = reports
+    report = found.get((name, way))
+    assert report is not None, "\n".join(failures) or f"no report for {name!r} / {way}"
+    assert report["problems"] == [], report["normal"]
+    assert report["moved"] == [], "reference counts moved over the repeated rounds"
+    assert report["growth"] < TOLERANCE, (
+        f"{report['growth']} blocks left by {program.ROUNDS} rounds of "
+        f"{report['allocations'] + 1} failing runs")
+
+
+@pytest.mark.subprocess
+@pytest.mark.parametrize("options", [[], ["errors-first"]], ids=["errors-inside", "errors-first"])
+def test_failing_allocations_in_the_import(tmp_path, options):
+    proc = subprocess.run([sys.executable, "-I", str(IMPORT), *options], cwd=tmp_path,
+                          capture_output=True, text=True, timeout=600)
+    assert proc.returncode == 0, proc.stderr
+    report = json.loads(proc.stdout.strip().splitlines()[-1])
+    assert report["problems"] == []
+    # The module's texts, code objects and functions take far more than this.
+    assert report["allocations"] > 100
