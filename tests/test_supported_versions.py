@@ -56,11 +56,11 @@ def found():
 @needs_tools
 def test_metadata_names_exactly_the_supported_versions(supported):
     metadata = importlib.metadata.metadata("ostrel")
-    spec = SpecifierSet(metadata["Requires-Python"])
-    admitted = [f"3.{minor}" for minor in range(0, 30) if f"3.{minor}.0" in spec]
+    requires = SpecifierSet(metadata["Requires-Python"])
+    admitted = [f"3.{minor}" for minor in range(0, 30) if f"3.{minor}.0" in requires]
     assert admitted == supported
     # A whole minor version is in or out, not some of its patch releases.
-    assert all((f"3.{minor}.0" in spec) == (f"3.{minor}.99" in spec) for minor in range(0, 30))
+    assert all((f"3.{minor}.0" in requires) == (f"3.{minor}.99" in requires) for minor in range(0, 30))
     assert f"{sys.version_info.major}.{sys.version_info.minor}" in supported
     classifiers = metadata.get_all("Classifier")
     listed = [c.rsplit(" :: ", 1)[1] for c in classifiers if c.startswith("Programming Language :: Python :: 3.")]
