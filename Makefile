@@ -1,9 +1,14 @@
 # Developer workflow: `make demo`, `make test`, `make bench`, `make sanitize`,
-# `make valgrind`, `make coverage`.
+# `make valgrind`, `make coverage`, `make test-all`, `make wheels`,
+# `make dist-check`.
 #
-# PYTHON is the CPython 3.10 that creates .venv. By default it is the first of
-# these that actually runs as 3.10: python3.10 on PATH, pyenv's 3.10 install,
-# `pyenv which` with 3.10 selected. Override with `make PYTHON=/path/to/python3.10`.
+# PYTHON is the interpreter that creates .venv: a supported CPython (3.10 to
+# 3.13, not free-threaded; tools/pythons checks it and says what it is when it
+# is not). By default it is the oldest supported version found, 3.10 where it
+# is installed (looked for as python3.1x on PATH, in pyenv's versions
+# directory and through `pyenv which`). Override with `make PYTHON=3.12` (found
+# the same way) or `make PYTHON=/path/to/python3.12`; a .venv that another
+# interpreter made is made again.
 # WERROR=1 builds the extension with -Werror (.ci/run sets it); PYTEST_ARGS is
 # passed on to pytest by `make test`, `make sanitize` and `make valgrind`, and
 # TESTS (default: tests) names the test files or directories they run, e.g.
@@ -12,20 +17,16 @@
 SHELL := /bin/bash
 .DEFAULT_GOAL := test
 
+PYTHONS := $(CURDIR)/tools/pythons
 ifeq ($(origin PYTHON),undefined)
-PYTHON := $(shell \
-  is310() { "$$1" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 10))' >/dev/null 2>&1; }; \
-  root=$$(pyenv root 2>/dev/null || echo "$$HOME/.pyenv"); \
-  for p in python3.10 $$(ls -d "$$root"/versions/3.10*/bin/python3.10 2>/dev/null | sort -V -r) \
-           "$$(PYENV_VERSION=3.10 pyenv which python3.10 2>/dev/null)"; do \
-    if [ -n "$$p" ] && is310 "$$p"; then "$$p" -c 'import sys; print(sys.executable)'; break; fi; \
-  done)
+PYTHON := $(shell "$(PYTHONS)" default)
 endif
 
 TESTS ?= tests
 VENV := $(CURDIR)/.venv
 VPY := $(VENV)/bin/python
-LOCK := $(CURDIR)/build/install.lock
+# One lock per venv: installs into different venvs may run side by side.
+LOCK := $(CURDIR)/build/$(notdir $(VENV)).lock
 PIP_FLAGS := --quiet --disable-pip-version-check
 ifeq ($(SANITIZE),1)
 # Unstripped, so that sanitizer reports name the module's functions and lines.
@@ -41,21 +42,20 @@ ifeq ($(WERROR),1)
 PIP_FLAGS += --config-settings=cmake.define.OSTREL_WERROR=ON
 endif
 
-.PHONY: venv install _install demo test bench sanitize valgrind clean check-python coverage check-valgrind
+.PHONY: venv install _install demo test bench sanitize valgrind clean check-python coverage check-valgrind test-all wheels dist-check
 
 check-python:
-	@if [ -z "$(PYTHON)" ]; then \
-	  echo "error: no runnable CPython 3.10 found (tried python3.10, pyenv's 3.10); pass PYTHON=..." >&2; \
-	  exit 1; \
-	fi
+	@"$(PYTHONS)" check "$(PYTHON)" >/dev/null
 
-# Creates .venv (again, if the one there does not run as 3.10) and upgrades pip.
+# Creates $(VENV), again if the one there was made by another interpreter than
+# PYTHON (another executable, or another build of it), and upgrades pip.
 venv: check-python
-	@if ! "$(VPY)" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 10))' >/dev/null 2>&1; then \
-	  echo "creating $(VENV) with $(PYTHON)"; \
+	@python=$$("$(PYTHONS)" check "$(PYTHON)") || exit 1; \
+	if ! "$(PYTHONS)" same-as "$(VENV)" "$$python"; then \
+	  echo "creating $(VENV) with $$python"; \
 	  rm -rf "$(VENV)"; \
-	  "$(PYTHON)" -m venv "$(VENV)" && \
-	  "$(VPY)" -m pip install $(PIP_FLAGS) --upgrade pip; \
+	  { "$$python" -m venv "$(VENV)" && \
+	    "$(VPY)" -m pip install $(PIP_FLAGS) --upgrade pip; } || { rm -rf "$(VENV)"; exit 1; }; \
 	fi
 
 # Builds the package from the current tree and installs it, with its test
@@ -141,6 +141,31 @@ coverage:
 	  "$(COVERAGE_VENV)/bin/gcovr" $(GCOVR_FLAGS) --txt-metric line && \
 	  "$(COVERAGE_VENV)/bin/gcovr" $(GCOVR_FLAGS) --txt-metric branch || status=1; \
 	  exit $$status
+
+# --- every supported interpreter ---------------------------------------------
+# `make test-all` runs the whole suite on each supported CPython that
+# tools/pythons finds, each in its own venv (.venv-3.X), several at a time
+# (TEST_ALL_JOBS, default: the number of CPUs), and prints a line per version;
+# it fails if any run failed (REQUIRE_ALL_VERSIONS=1: or any version is
+# missing). `make wheels` puts a wheel per interpreter found (manylinux-tagged
+# by auditwheel where it can) and an sdist into dist/. `make dist-check` builds
+# them, installs each wheel and the sdist into a fresh venv of its interpreter
+# and runs the README's usage example there (tests/test_dist.py), then runs the
+# whole suite from the unpacked sdist.
+test-all: export TEST_ALL_PYTEST_ARGS = $(PYTEST_ARGS)
+test-all:
+	@MAKE="$(MAKE)" "$(CURDIR)/tools/test-all"
+
+wheels: export WHEEL_PIP_FLAGS = $(PIP_FLAGS)
+wheels:
+	@MAKE="$(MAKE)" "$(CURDIR)/tools/wheels"
+
+SDIST_TREE := $(CURDIR)/build/sdist-check
+dist-check: wheels install
+	OSTREL_DIST="$(CURDIR)/dist" "$(VPY)" -m pytest -p no:cacheprovider tests/test_dist.py $(PYTEST_ARGS)
+	rm -rf "$(SDIST_TREE)" && mkdir -p "$(SDIST_TREE)"
+	tar -xzf dist/ostrel-*.tar.gz -C "$(SDIST_TREE)"
+	$(MAKE) --no-print-directory -C "$(SDIST_TREE)"/ostrel-* test PYTHON="$(PYTHON)" PYTEST_ARGS="$(PYTEST_ARGS)"
 
 clean:
 	rm -rf build dist _skbuild .pytest_cache .hypothesis .mypy_cache

@@ -1,0 +1,106 @@
+"""The built distributions in $OSTREL_DIST (`make dist-check` builds them and
+runs this file): each wheel installs into a fresh venv of the interpreter it
+was built for, and so does the sdist, built from source; in each venv the
+README's usage example runs and gives what it gives here."""
+
+import json
+import os
+import pathlib
+import re
+import subprocess
+import sys
+import tarfile
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+PROGRAM = ROOT / "tests" / "programs" / "readme_usage.py"
+README = ROOT / "README.md"
+PYTHONS = ROOT / "tools" / "pythons"
+DIST = pathlib.Path(os.environ["OSTREL_DIST"]) if os.environ.get("OSTREL_DIST") else None
+WHEELS = sorted(DIST.glob("ostrel-*.whl")) if DIST else []
+SDISTS = sorted(DIST.glob("ostrel-*.tar.gz")) if DIST else []
+
+pytestmark = [
+    pytest.mark.subprocess,
+    pytest.mark.skipif(DIST is None, reason="OSTREL_DIST is not set (`make dist-check` sets it)"),
+]
+
+
+def _run(*cmd, **kwargs):
+    result = subprocess.run([str(c) for c in cmd], capture_output=True, text=True, timeout=900, **kwargs)
+    assert result.returncode == 0, f"{cmd}\n{result.stdout}\n{result.stderr}"
+    return result.stdout
+
+
+def _usage(python, cwd):
+    # -I: the module must come from the venv, never from this tree.
+    return json.loads(_run(python, "-I", PROGRAM, README, cwd=cwd))
+
+
+def _wheel_tags(wheel):
+    # name-version-python-abi-platform.whl; the platform may be several, dotted.
+    _, _, python, abi, platform = wheel.name[: -len(".whl")].split("-")
+    return python, abi, platform.split(".")
+
+
+@pytest.fixture(scope="module")
+def expected(tmp_path_factory):
+    """What the example gives with the build that this suite runs against."""
+    return _usage(sys.executable, tmp_path_factory.mktemp("here"))
+
+
+def _fresh_venv(python, where):
+    _run(python, "-m", "venv", where)
+    return where / "bin" / "python"
+
+
+def _check_installed(usage, expected, venv, version):
+    assert usage["version"] == version
+    assert pathlib.Path(usage["module_file"]).is_relative_to(venv)
+    assert any(usage["module_file"].endswith(s) for s in usage["extension_suffixes"])
+    assert usage["printed"] == expected["printed"]
+    assert usage["printed"].startswith("ostrel safety check: unsupported family requested: cauchy. Only ")
+    assert usage["calls"] == expected["calls"]
+
+
+def test_one_wheel_per_interpreter_found_and_one_sdist():
+    found = [line.split()[0] for line in _run(PYTHONS, "find").splitlines()]
+    built = [_wheel_tags(w)[0] for w in WHEELS]
+    assert sorted(built) == sorted("cp" + v.replace(".", "") for v in found)
+    assert len(SDISTS) == 1
+
+
+@pytest.mark.parametrize("wheel", WHEELS, ids=[w.name for w in WHEELS])
+def test_wheel_installs_and_runs_on_its_interpreter(wheel, expected, tmp_path):
+    python_tag, abi_tag, platforms = _wheel_tags(wheel)
+    version = re.fullmatch(r"cp3(\d+)", python_tag).expand(r"3.\1")
+    assert abi_tag == python_tag  # a version-specific build, not the stable ABI
+    if sys.platform == "linux":
+        assert all(p.startswith("manylinux") for p in platforms), platforms
+    interpreter = _run(PYTHONS, "check", version).strip()
+    venv = tmp_path / "venv"
+    python = _fresh_venv(interpreter, venv)
+    _run(python, "-m", "pip", "install", "--quiet", "--no-index", "--no-deps", wheel)
+    _check_installed(_usage(python, tmp_path), expected, venv, version)
+
+
+def test_sdist_holds_the_sources_and_nothing_built():
+    (sdist,) = SDISTS
+    with tarfile.open(sdist) as archive:
+        names = {name.split("/", 1)[1] for name in archive.getnames() if "/" in name}
+    for needed in ("pyproject.toml", "CMakeLists.txt", "README.md", "Makefile", "tools/pythons",
+                   "native/module.cpp", "src/ostrel/safety/family.pyi", "tests/conftest.py",
+                   "tests/programs/readme_usage.py"):
+        assert needed in names, needed
+    built = sorted(n for n in names if re.match(r"(\.venv|build/|dist/|\.ci/)", n) or n.endswith(".so"))
+    assert built == []
+
+
+def test_sdist_builds_from_source_and_runs(expected, tmp_path):
+    (sdist,) = SDISTS
+    venv = tmp_path / "venv"
+    python = _fresh_venv(sys.executable, venv)
+    _run(python, "-m", "pip", "install", "--quiet", sdist)
+    version = "%d.%d" % sys.version_info[:2]
+    _check_installed(_usage(python, tmp_path), expected, venv, version)
