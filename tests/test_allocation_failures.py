@@ -21,6 +21,7 @@ import pytest
 PROGRAMS = Path(__file__).parent / "programs"
 CALLS = PROGRAMS / "failing_allocations.py"
 IMPORT = PROGRAMS / "failing_import.py"
+DEFECTS = PROGRAMS / "interpreter_defects.py"
 # Blocks the interpreter's caches may take while the rounds run; one block
 # left by one failing run is ROUNDS blocks.
 TOLERANCE = 10
@@ -76,9 +77,31 @@ def test_failing_allocations_in_a_call(reports, name, way):
         f"{report['allocations'] + 1} failing runs")
 
 
+@pytest.fixture(scope="module")
+def interpreter_defects(tmp_path_factory):
+    """Which of the interpreter's own faults under failing allocations this
+    interpreter has (see the program)."""
+    proc = subprocess.run([sys.executable, "-I", str(DEFECTS)],
+                          cwd=tmp_path_factory.mktemp("defects"), capture_output=True,
+                          text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    return json.loads(proc.stdout)
+
+
 @pytest.mark.subprocess
 @pytest.mark.parametrize("options", [[], ["errors-first"]], ids=["errors-inside", "errors-first"])
-def test_failing_allocations_in_the_import(tmp_path, options):
+def test_failing_allocations_in_the_import(tmp_path, options, interpreter_defects):
+    # Making any type ready fills its dict with setdefault; where a failure
+    # there breaks the interpreter's dicts, a later crash tells nothing
+    # about the module.
+    if interpreter_defects["setdefault"]:
+        pytest.skip("this interpreter's dicts break after a dict.setdefault whose table "
+                    "could not grow, as when its type is made ready")
+    # Importing the errors module in the window runs its defs there; where a
+    # failed def frees a code object still in use, a crash may come later.
+    if interpreter_defects["def"] and not options:
+        pytest.skip("a def whose function cannot be allocated releases a reference to "
+                    "its code object on this interpreter")
     proc = subprocess.run([sys.executable, "-I", str(IMPORT), *options], cwd=tmp_path,
                           capture_output=True, text=True, timeout=600)
     assert proc.returncode == 0, proc.stderr

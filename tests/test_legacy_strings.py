@@ -7,10 +7,15 @@ keyword name it gives what the same text made the ordinary way gives.
 """
 
 import ctypes
+import sys
 import types
 import warnings
 
 import pytest
+
+if sys.version_info >= (3, 12):
+    pytest.skip("3.12 removed legacy (not yet ready) str objects and PyUnicode_FromUnicode",
+                allow_module_level=True)
 
 from ostrel.safety.family import (
     _normalize_family_spec as nfs,

@@ -7,6 +7,7 @@ must then be a copy, and the kept list must keep its names.
 """
 
 import gc
+import sys
 
 import pytest
 
@@ -89,6 +90,14 @@ def test_a_list_kept_while_names_are_checked_keeps_its_names():
         assert held == names
 
 
+# Up to 3.11 an allocation past the threshold collects at once, inside the
+# C code that allocates; from 3.12 it only schedules a collection, which runs
+# between bytecodes, so no finalizer can run inside the tuple's allocation.
+collects_inside_allocations = pytest.mark.skipif(
+    sys.version_info >= (3, 12),
+    reason="from 3.12 the collector runs between bytecodes, never inside an allocation")
+
+
 @pytest.fixture
 def thresholds_restored():
     threshold = gc.get_threshold()
@@ -97,6 +106,7 @@ def thresholds_restored():
     gc.set_threshold(*threshold)
 
 
+@collects_inside_allocations
 def test_a_list_kept_by_a_finalizer_during_the_tuple_allocation_keeps_its_names(
         thresholds_restored):
     name = Collects("gaussian")
@@ -110,6 +120,7 @@ def test_a_list_kept_by_a_finalizer_during_the_tuple_allocation_keeps_its_names(
         assert held == names
 
 
+@collects_inside_allocations
 def test_a_list_grown_by_a_finalizer_during_the_tuple_allocation_gives_all_its_names(
         thresholds_restored):
     name = Collects("gaussian")

@@ -288,12 +288,40 @@ def generator_of(values):
     return (v for v in values)
 
 
-def call_vector(f, args, kwargs):
-    return f(*args, **kwargs)
+def open_window(window):
+    """Makes the calling frame's frame object, then makes the allocations
+    `window` (start, stop) names fail; None leaves every allocation alone.
+
+    From 3.11 the interpreter makes a frame's frame object only when
+    something needs it. When a Python frame that a traceback refers to ends,
+    the frame object of the Python frame below it is made, and if that
+    allocation fails the interpreter drops the pending exception and the
+    MemoryError alike: the caller sees NULL with no exception set (a
+    SystemError of the interpreter's own, for any Python function that
+    raises). So the window opens in the frame that calls the module's
+    function, once that frame has its frame object: the caller's own Python
+    code that the module calls (a __str__ that raises, say) then ends on top
+    of a frame that has one.
+    """
+    sys._getframe(1)
+    if window is not None:
+        _testcapi.set_nomemory(*window)
 
 
-def call_generic(f, args, kwargs):
-    return type(f).__call__(f, *args, **kwargs)
+def call_vector(f, args, kwargs, window=None):
+    open_window(window)
+    try:
+        return f(*args, **kwargs)
+    finally:
+        _testcapi.remove_mem_hooks()
+
+
+def call_generic(f, args, kwargs, window=None):
+    open_window(window)
+    try:
+        return type(f).__call__(f, *args, **kwargs)
+    finally:
+        _testcapi.remove_mem_hooks()
 
 
 WAYS = {"vectorcall": call_vector, "generic slot": call_generic}
@@ -379,14 +407,17 @@ def runner(way, f, args, kwargs):
         return made, kwargs
 
     def run(start, stop):
+        # The exception is returned without a name in this frame keeping it:
+        # its traceback refers to this frame, so a local would make a cycle,
+        # and with the collector off, the failing runs' MemoryErrors would
+        # stay alive. From 3.12 the interpreter keeps 16 MemoryErrors for
+        # reuse and, once they are all in use, raises one shared instance
+        # that keeps every traceback it has been raised with.
         a, kw = make()
-        _testcapi.set_nomemory(start, stop)
         try:
-            result = ("ok", call(f, a, kw))
+            return ("ok", call(f, a, kw, (start, stop)))
         except BaseException as exc:  # noqa: BLE001 - every outcome is examined
-            result = ("raised", exc)
-        _testcapi.remove_mem_hooks()
-        return result
+            return ("raised", exc)
 
     def normal():
         a, kw = make()

@@ -22,6 +22,7 @@ child killed by a signal or exiting abnormally counts as one).
 import gc
 import json
 import os
+import signal
 import sys
 import traceback
 
@@ -39,7 +40,15 @@ if "errors-first" in sys.argv[1:]:
     import ostrel.safety.errors  # noqa: F401
 
 NAME = "ostrel.safety.family"
+# More than the import allocates. The run that fails "every allocation from
+# the n-th on" fails LIMIT of them: the 3.11 interpreter, unwinding an
+# exception to a handler that needs its frame's offset as an int, retries
+# making that int after a MemoryError, and so would loop for ever if no
+# allocation could succeed again.
 LIMIT = 20000
+# A child that takes longer than this is killed (and reported) instead of
+# holding the loop up.
+CHILD_SECONDS = 60
 
 
 def probes(module):
@@ -126,6 +135,7 @@ def out_of_memory(exc):
 def child(spec, start, stop, out):
     """The import under failing allocations (none for start None), then the probes."""
     report = {}
+    signal.alarm(CHILD_SECONDS)
     held = emptied_free_lists()
     gc.disable()
     if start is not None:
@@ -203,7 +213,7 @@ def main():
             diff = [(a, b) for a, b in zip(report["probes"], normal["probes"]) if a != b]
             problems.append(f"n = {n}: the module answers differently: {diff}")
         if report.get("imported"):
-            probe = run(spec, n, 0)
+            probe = run(spec, n, n + LIMIT)
             if probe is None:
                 return
             if probe.get("imported") and probe["probes"] == normal["probes"]:
