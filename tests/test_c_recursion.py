@@ -21,7 +21,9 @@ PROGRAM = Path(c_recursion.__file__)
 @pytest.mark.parametrize("road", c_recursion.ROADS)
 def test_loop_through_c_calls_ends_in_recursion_error(road):
     # Not isolated: PYTHONMALLOC (malloc under the sanitizer) must reach it.
-    proc = subprocess.run([sys.executable, "-s", str(PROGRAM), road],
+    # Warnings are errors: a road that leans on deprecated behaviour (a bare
+    # functools.partial as a slot method, say) fails here, not some day.
+    proc = subprocess.run([sys.executable, "-s", "-W", "error", str(PROGRAM), road],
                           capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, f"exit status {proc.returncode}\n{proc.stdout}\n{proc.stderr}"
     expected_entries, all_entries = map(int, proc.stdout.rsplit(maxsplit=2)[1:])
