@@ -7,6 +7,7 @@ must then be a copy, and the kept list must keep its names.
 """
 
 import gc
+import sys
 
 import pytest
 
@@ -89,6 +90,15 @@ def test_a_list_kept_while_names_are_checked_keeps_its_names():
         assert held == names
 
 
+# Up to 3.11 the allocation of the result tuple runs the collector when it
+# passes the threshold, and with it the finalizers of the garbage. From 3.12 it
+# only schedules a collection for the evaluation loop's next check, which comes
+# after the call: nothing can run between the two reads of the list.
+collects_in_the_tuple_allocation = pytest.mark.skipif(
+    sys.version_info >= (3, 12),
+    reason="from 3.12 no collection (and no finalizer) runs inside an allocation of the module")
+
+
 @pytest.fixture
 def thresholds_restored():
     threshold = gc.get_threshold()
@@ -97,6 +107,7 @@ def thresholds_restored():
     gc.set_threshold(*threshold)
 
 
+@collects_in_the_tuple_allocation
 def test_a_list_kept_by_a_finalizer_during_the_tuple_allocation_keeps_its_names(
         thresholds_restored):
     name = Collects("gaussian")
@@ -110,6 +121,7 @@ def test_a_list_kept_by_a_finalizer_during_the_tuple_allocation_keeps_its_names(
         assert held == names
 
 
+@collects_in_the_tuple_allocation
 def test_a_list_grown_by_a_finalizer_during_the_tuple_allocation_gives_all_its_names(
         thresholds_restored):
     name = Collects("gaussian")
