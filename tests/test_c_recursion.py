@@ -21,7 +21,9 @@ PROGRAM = Path(c_recursion.__file__)
 @pytest.mark.parametrize("road", c_recursion.ROADS)
 def test_loop_through_c_calls_ends_in_recursion_error(road):
     # Not isolated: PYTHONMALLOC (malloc under the sanitizer) must reach it.
-    proc = subprocess.run([sys.executable, "-s", str(PROGRAM), road],
+    # Warnings are errors: a road that leans on deprecated behaviour (a bare
+    # functools.partial as a slot method, say) fails here, not some day.
+    proc = subprocess.run([sys.executable, "-s", "-W", "error", str(PROGRAM), road],
                           capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, f"exit status {proc.returncode}\n{proc.stdout}\n{proc.stderr}"
     expected_entries, all_entries = map(int, proc.stdout.rsplit(maxsplit=2)[1:])
@@ -30,37 +32,78 @@ def test_loop_through_c_calls_ends_in_recursion_error(road):
     assert all_entries >= expected_entries
 
 
-def deepest(call):
-    """The greatest Python recursion depth at which `call()` still succeeds."""
+class Bottom:
+    """The innermost item of a nesting of lists: its repr runs `call()`."""
 
-    def at(n):
-        return at(n - 1) if n else call()
+    def __init__(self, call):
+        self.call = call
 
-    low, high = 0, sys.getrecursionlimit()
+    def __repr__(self):
+        self.call()
+        return ""
+
+
+def succeeds(call):
+    try:
+        call()
+    except RecursionError:
+        return False
+    return True
+
+
+def deepest_by(nest, call):
+    """The greatest n at which `nest(n, call)` still succeeds, the first
+    failure found by doubling, then bisected."""
+    high = 64
+    while succeeds(lambda: nest(high, call)):
+        assert high < 1 << 20, "no depth fails"
+        high *= 2
+    low = 0
     while low < high:
         middle = (low + high + 1) // 2
-        try:
-            at(middle)
-        except RecursionError:
-            high = middle - 1
-        else:
+        if succeeds(lambda: nest(middle, call)):
             low = middle
+        else:
+            high = middle - 1
     return low
 
 
+def python_frames(n, call):
+    """`call()` under n Python frames."""
+    return python_frames(n - 1, call) if n else call()
+
+
+def c_calls(n, call):
+    """`call()` under n C calls that each take a level (the repr of each of
+    n nested lists), and a constant few more for the innermost repr."""
+    nested = Bottom(call)
+    for _ in range(n):
+        nested = [nested]
+    repr(nested)
+
+
+# Up to 3.11 Python frames and C calls (Py_EnterRecursiveCall) count against
+# the one limit of sys.getrecursionlimit(), so either kind of nesting measures
+# the levels a call takes. From 3.12 C calls count against a separate C limit
+# (1500 on 3.12, 10000 on 3.13) that Python frames do not touch: there only a
+# nesting of C calls can show them.
+NESTINGS = [c_calls] + [python_frames] * (sys.version_info < (3, 12))
+
+
+@pytest.mark.parametrize("nest", NESTINGS, ids=lambda nest: nest.__name__)
 @pytest.mark.parametrize("family", [["Gaussian"], "Gaussian"], ids=["list", "one name"])
-def test_own_normaliser_counts_as_one_level(family):
+def test_own_normaliser_counts_as_one_level(family, nest):
     """enforce_allowed_family runs its own normaliser without a call; it must
     still take the level that a call to it would take, as one through a
     wrapper does."""
     from ostrel.safety import family as fm
 
     normaliser = fm._normalize_family_spec
-    alone = deepest(lambda: normaliser(["x"]))
-    direct = deepest(lambda: fm.enforce_allowed_family({"family": family}))
+    alone = deepest_by(nest, lambda: normaliser(["x"]))
+    direct = deepest_by(nest, lambda: fm.enforce_allowed_family({"family": family}))
     vars(fm)["_normalize_family_spec"] = functools.partial(normaliser)
     try:
-        called = deepest(lambda: fm.enforce_allowed_family({"family": family}))
+        called = deepest_by(nest, lambda: fm.enforce_allowed_family({"family": family}))
     finally:
         vars(fm)["_normalize_family_spec"] = normaliser
     assert (direct, called) == (alone - 1, alone - 1)

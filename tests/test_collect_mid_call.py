@@ -3,6 +3,11 @@ last reference to something the call is still using: the module must hold its
 own reference (or read the object again), so the outcome is the ordinary one.
 Each scenario runs in a fresh interpreter (tests/programs/collect_mid_call.py),
 so that a use of freed memory fails its own row.
+
+From 3.12 a collection runs only at the evaluation loop's next check, so only
+in caller code that the call runs; a scenario that needs one inside the
+module's own allocations is skipped there (the program refuses to run one
+whose finalizer ran only after the call).
 """
 
 import subprocess
@@ -37,10 +42,23 @@ EXPECTED = {
 
 def test_every_scenario_has_an_outcome():
     assert sorted(EXPECTED) == sorted(collect_mid_call.SCENARIOS)
+    assert collect_mid_call.IN_MODULE_ALLOCATIONS <= set(EXPECTED)
+
+
+NO_COLLECTION_IN_ALLOCATIONS = pytest.mark.skip(
+    reason="from 3.12 the collector runs at the evaluation loop's next check, never inside "
+           "an allocation of the module: no finalizer can run where this scenario needs one")
+
+
+def scenarios():
+    for scenario in sorted(EXPECTED):
+        needs_it = scenario in collect_mid_call.IN_MODULE_ALLOCATIONS
+        skip = needs_it and not collect_mid_call.COLLECTS_IN_ALLOCATIONS
+        yield pytest.param(scenario, marks=[NO_COLLECTION_IN_ALLOCATIONS] * skip)
 
 
 @pytest.mark.subprocess
-@pytest.mark.parametrize("scenario", sorted(EXPECTED))
+@pytest.mark.parametrize("scenario", list(scenarios()))
 def test_collection_mid_call_leaves_the_outcome_unchanged(scenario):
     # Not isolated: PYTHONMALLOC (malloc under the sanitizer) must reach it.
     proc = subprocess.run([sys.executable, "-s", collect_mid_call.__file__, scenario],

@@ -42,11 +42,21 @@ def looping(cls, attribute, make_callable, *args):
     return instance
 
 
+def unbound(callable_):
+    """`callable_` as a class attribute that the slot calls without the
+    instance. A bare functools.partial was that up to 3.12; 3.13 gives it a
+    __get__ that warns (FutureWarning) on every look-up of the slot method,
+    and near the C recursion limit that warning itself fails: the comparison
+    slot takes a failed look-up for NotImplemented, so the loop through
+    __eq__ ended in a plain "family not found" instead of RecursionError."""
+    return staticmethod(callable_)
+
+
 def into_enforce(allowed_of, kwargs=None):
     """A callable that ignores its caller and enters enforce_allowed_family
     with `allowed_of(instance)`, for slots that pass no usable argument."""
-    return lambda instance: functools.partial(eaf, {} if kwargs is None else kwargs,
-                                              allowed=allowed_of(instance))
+    return lambda instance: unbound(functools.partial(
+        eaf, {} if kwargs is None else kwargs, allowed=allowed_of(instance)))
 
 
 def key_of_enforce(kwargs):
@@ -66,7 +76,7 @@ def colliding_kwargs():
     kwargs = {}
     key = Colliding()
     kwargs[key] = None
-    Colliding.__eq__ = key_of_enforce(kwargs)
+    Colliding.__eq__ = unbound(key_of_enforce(kwargs))
     return kwargs
 
 
@@ -78,7 +88,8 @@ def rebound(name, value, call):
 
 def entering_enforce(kwargs):
     """An object whose str() enters enforce_allowed_family(kwargs)."""
-    return looping(type("Entering", (), {}), "__str__", lambda _: functools.partial(eaf, kwargs))
+    return looping(type("Entering", (), {}), "__str__",
+                   lambda _: unbound(functools.partial(eaf, kwargs)))
 
 
 def enforce_with_family(family_of):
@@ -162,7 +173,7 @@ def build_roads():
         "eaf __str__ through the generic call slot, with keywords": lambda: (
             lambda: eaf({}, allowed=[looping(
                 type("A", (), {}), "__str__",
-                lambda i: functools.partial(eaf.__call__, {}, allowed=[i]))]), eaf),
+                lambda i: unbound(functools.partial(eaf.__call__, {}, allowed=[i])))]), eaf),
         # --- rebound module names -----------------------------------------------
         "_normalize_family_spec rebound to eaf": lambda: (
             rebound("_normalize_family_spec", eaf, enforce_with_family(lambda kwargs: kwargs)), eaf),

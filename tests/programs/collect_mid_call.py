@@ -20,6 +20,13 @@ eaf = fm.enforce_allowed_family
 NS = vars(fm)
 
 action = None
+ran_in = []  # the code of the frame in which each armed action ran
+
+# Up to 3.11 an allocation that passes the threshold runs the collector right
+# there, so also inside the module's own allocations. From 3.12 it only
+# schedules a collection, which runs at the evaluation loop's next check: in
+# caller code that the call runs, or once the call has returned.
+COLLECTS_IN_ALLOCATIONS = sys.version_info < (3, 12)
 
 
 class Point:
@@ -49,18 +56,27 @@ class Reaper:
 
 def during(call):
     """Runs `call()` with the collector running at every allocation, and
-    returns what it returned or the name and text of what it raised."""
+    returns what it returned or the name and text of what it raised. Exits
+    if no armed action ran, or if one ran in `call`'s own frame where only an
+    allocation of the module could have run it, which is after the call from
+    3.12: the scenario would then test nothing."""
     global action
     Reaper()
     gc.set_threshold(1)
     gc.collect()  # from now on every allocation collects
+    del ran_in[:]
     try:
-        return repr(call())
+        outcome = repr(call())
     except Exception as error:  # the outcome is printed and compared
-        return f"{type(error).__name__}: {error}"
+        outcome = f"{type(error).__name__}: {error}"
     finally:
         action = None
         gc.set_threshold(700, 10, 10)
+    if not ran_in:
+        raise SystemExit("no armed action ran")
+    if not COLLECTS_IN_ALLOCATIONS and call.__code__ in ran_in:
+        raise SystemExit("an action ran in the calling frame, after the call")
+    return outcome
 
 
 def arm(act):
@@ -71,6 +87,8 @@ def arm(act):
     def run():
         global action
         action = None
+        # Called by Reaper.__del__, in the frame that the collector ran in.
+        ran_in.append(sys._getframe(2).f_code)
         act()
 
     action = run
@@ -267,6 +285,15 @@ def walk(tb):
 from ostrel.safety.errors import SafetyError as SAFETY_ERROR  # noqa: E402
 
 BUILTINS = NS["__builtins__"]
+
+# The scenarios whose action must run inside one of the module's own
+# allocations (between a read and a strong reference, or in the allocation a
+# rebound normaliser makes before it reads its argument): from 3.12 no
+# collection runs there, and no caller code either.
+IN_MODULE_ALLOCATIONS = {
+    "family entry during the normaliser call",
+    "__builtins__ while a traceback entry is made",
+}
 
 SCENARIOS = {
     "keyword value of the generic call slot": keyword_value_of_generic_call,
