@@ -48,6 +48,7 @@ constexpr int function_count = 3;
     X(model, "model", true)                                                                \
     X(return_key, "return", true)                                                          \
     X(test_key, "__test__", true)                                                          \
+    X(builtins_key, "__builtins__", true)                                                  \
     X(typing, "typing", true)                                                              \
     X(errors, "errors", true)                                                              \
     X(any, "Any", true)                                                                    \
