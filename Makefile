@@ -33,6 +33,7 @@ PIP_FLAGS += --config-settings=cmake.define.OSTREL_WERROR=ON
 endif
 
 .PHONY: venv install _install demo test bench sanitize valgrind clean check-python
+.PHONY: valgrind-present valgrind-embed
 
 check-python:
 	@if [ -z "$(PYTHON)" ]; then \
@@ -96,12 +97,42 @@ sanitize:
 # leak in CPython's parser. The full report is written to build/valgrind.log.
 VALGRIND_TESTS := $(addprefix tests/test_,$(addsuffix .py,call_binding enforce_allowed_family \
   function_attributes normalize_family_spec normalize_link_value threads tooling))
-valgrind: install
+VALGRIND_TESTS += tests/test_result_tuple.py tests/test_kwargs_subclass_mro.py
+valgrind: valgrind-present install valgrind-embed
 	@mkdir -p build
 	PYTHONMALLOC=malloc valgrind --error-exitcode=9 --leak-check=full --show-leak-kinds=definite \
 	  --errors-for-leak-kinds=definite --suppressions=tools/valgrind.supp --num-callers=40 \
 	  --log-file=build/valgrind.log "$(VPY)" -m pytest -p no:cacheprovider --hypothesis-profile=instrumented $(VALGRIND_TESTS) $(PYTEST_ARGS); \
 	  status=$$?; grep -E "ERROR SUMMARY|definitely lost:" build/valgrind.log; exit $$status
+
+# Without valgrind there is nothing to check: say so and fail, rather than
+# leave an earlier run's report on show.
+valgrind-present:
+	@command -v valgrind >/dev/null 2>&1 || { \
+	  echo "error: valgrind is not installed, so no memcheck run took place (apt-get install valgrind)" >&2; \
+	  exit 1; }
+
+# The embedding program of tests/test_reinit.py (several runtimes in one
+# process) under memcheck. The interpreter loses some blocks of its own when it
+# finalises, so only memory errors and blocks definitely lost whose allocation
+# stack passes through the module fail the run (tools/memcheck_report.py).
+# The program's own output is in build/embed/output.txt, memcheck's report in
+# build/valgrind-embed.xml.
+EMBED_BUILD := $(CURDIR)/build/embed
+valgrind-embed: valgrind-present install
+	@mkdir -p "$(EMBED_BUILD)"
+	"$(VENV)/bin/cmake" -S native/embed_tests -B "$(EMBED_BUILD)" -G Ninja \
+	  -DCMAKE_MAKE_PROGRAM="$(VENV)/bin/ninja" -DCMAKE_BUILD_TYPE=Release \
+	  -DPython_EXECUTABLE="$(VPY)" >/dev/null
+	"$(VENV)/bin/cmake" --build "$(EMBED_BUILD)" >/dev/null
+	@rm -f build/valgrind-embed.xml
+	PYTHONMALLOC=malloc valgrind --leak-check=full --show-leak-kinds=definite \
+	  --errors-for-leak-kinds=none --suppressions=tools/valgrind.supp --num-callers=40 \
+	  --xml=yes --xml-file=build/valgrind-embed.xml \
+	  "$(EMBED_BUILD)/reinit_test" "$(VPY)" >"$(EMBED_BUILD)/output.txt" 2>&1; \
+	  status=$$?; tail -n 1 "$(EMBED_BUILD)/output.txt"; \
+	  "$(VPY)" tools/memcheck_report.py build/valgrind-embed.xml || exit 1; \
+	  if [ $$status -ne 0 ]; then echo "the embedding program exited $$status" >&2; exit 1; fi
 
 clean:
 	rm -rf build dist _skbuild .pytest_cache .hypothesis .mypy_cache
