@@ -33,7 +33,7 @@ PIP_FLAGS += --config-settings=cmake.define.OSTREL_WERROR=ON
 endif
 
 .PHONY: venv install _install demo test bench sanitize valgrind clean check-python
-.PHONY: valgrind-present valgrind-embed
+.PHONY: valgrind-present valgrind-embed mutate
 
 check-python:
 	@if [ -z "$(PYTHON)" ]; then \
@@ -133,6 +133,21 @@ valgrind-embed: valgrind-present install
 	  status=$$?; tail -n 1 "$(EMBED_BUILD)/output.txt"; \
 	  "$(VPY)" tools/memcheck_report.py build/valgrind-embed.xml || exit 1; \
 	  if [ $$status -ne 0 ]; then echo "the embedding program exited $$status" >&2; exit 1; fi
+
+# Mutation run over native/ (a developer's check, not part of CI): a sample of
+# generated mutants against the test suite, with the score and each survivor's
+# diff; see "Mutation run" in the README. .venv-mutate holds universalmutator
+# and the test dependencies; MUTATE_ARGS is passed on to tools/mutate.py
+# (e.g. MUTATE_ARGS='--sample 20 --jobs 1').
+MUTATE_VENV := $(CURDIR)/.venv-mutate
+mutate: check-python
+	@if ! "$(MUTATE_VENV)/bin/python" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 10))' >/dev/null 2>&1; then \
+	  rm -rf "$(MUTATE_VENV)"; "$(PYTHON)" -m venv "$(MUTATE_VENV)"; fi
+	@if [ ! -f "$(MUTATE_VENV)/deps.stamp" ] || [ pyproject.toml -nt "$(MUTATE_VENV)/deps.stamp" ]; then \
+	  "$(MUTATE_VENV)/bin/python" -m pip install $(PIP_FLAGS) universalmutator==1.14.1 "$(CURDIR)[test]" && \
+	  "$(MUTATE_VENV)/bin/python" -m pip uninstall $(PIP_FLAGS) -y ostrel && \
+	  touch "$(MUTATE_VENV)/deps.stamp"; fi
+	"$(MUTATE_VENV)/bin/python" tools/mutate.py $(MUTATE_ARGS)
 
 clean:
 	rm -rf build dist _skbuild .pytest_cache .hypothesis .mypy_cache
