@@ -1,0 +1,81 @@
+"""Module-level names are searched in the namespace once per change of it.
+
+A key whose hash collides with the looked-up name, placed ahead of it in the
+namespace's probe sequence, has its __eq__ called by every search of that
+name, so the calls count the searches."""
+
+import pytest
+
+from ostrel.safety import family as family_module
+from ostrel.safety.errors import SafetyError
+
+enforce = family_module.enforce_allowed_family
+
+
+def colliding_key(name, searches):
+    class Colliding(str):
+        def __hash__(self):
+            return hash(name)
+
+        def __eq__(self, other):
+            searches.append(name)
+            return False
+
+        __ne__ = str.__ne__
+
+    return Colliding("colliding " + name)
+
+
+@pytest.fixture
+def searches_of():
+    """Put a colliding key ahead of `name` and return the list its searches
+    are recorded in; the namespace is put back afterwards."""
+    ns = vars(family_module)
+    added = []
+
+    def install(name):
+        searches = []
+        value = ns.pop(name)
+        key = colliding_key(name, searches)
+        ns[key] = None  # takes the slot that `name` left
+        ns[name] = value  # probes past the colliding key
+        added.append((name, value, key))
+        searches.clear()
+        return searches
+
+    try:
+        yield install
+    finally:
+        for name, value, key in added:
+            del ns[key]
+            ns[name] = value
+
+
+CALLS = {
+    "_normalize_family_spec": ({"family": ["gaussian"]}, None),
+    "SafetyError": ({"family": "cauchy"}, SafetyError),
+}
+
+
+@pytest.mark.parametrize("name", list(CALLS))
+def test_unchanged_namespace_is_searched_once(searches_of, name):
+    kwargs, raised = CALLS[name]
+    searches = searches_of(name)
+
+    def call():
+        if raised is None:
+            enforce(kwargs)
+        else:
+            with pytest.raises(raised):
+                enforce(kwargs)
+
+    for _ in range(5):
+        call()
+    assert searches == [name]
+    vars(family_module)["unrelated"] = 1  # any change makes the next call search again
+    try:
+        for _ in range(3):
+            call()
+    finally:
+        del vars(family_module)["unrelated"]
+    assert searches == [name, name]
