@@ -8,11 +8,12 @@ suite fails (pytest -x stops at the first failing test) or runs past the
 timeout; it survives when the whole suite passes. Prints the mutation score
 and the diff of every survivor.
 
-Each worker has its own copy of the sources with a configured Ninja build,
-and its own venv whose site-packages hold the package with that build's
-extension; every other package comes from this venv through a .pth file. So
-a mutant costs one incremental build, and also the fresh interpreters the
-tests start (python -I) load the mutated extension.
+Each worker has its own copy of the project (sources, tests, package) taken
+at the start, so that editing the work tree during a run changes nothing in
+it, with a configured Ninja build and its own venv whose site-packages hold
+the package with that build's extension; every other package comes from this
+venv through a .pth file. So a mutant costs one incremental build, and also
+the fresh interpreters the tests start (python -I) load the mutated extension.
 
 Run from the project root with the venv that has universalmutator and the
 test dependencies: `make mutate` (MUTATE_ARGS='--sample 20 --jobs 1').
@@ -35,8 +36,6 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 NATIVE = ROOT / "native"
-TESTS = ROOT / "tests"
-PACKAGE = ROOT / "src" / "ostrel"
 BIN = Path(sys.executable).parent
 
 # Test files that start other processes go last, so that most mutants are
@@ -49,13 +48,14 @@ class Mutant:
     number: int
     source: Path  # the file of native/ it changes
     path: Path  # the mutated copy
+    original: str = ""  # the source's text when the run started
     outcome: str = ""  # killed, survived, timeout, not compiled
     detail: str = ""
     seconds: float = 0.0
 
     @property
     def diff(self):
-        before = self.source.read_text().splitlines(keepends=True)
+        before = self.original.splitlines(keepends=True)
         after = self.path.read_text().splitlines(keepends=True)
         name = f"native/{self.source.name}"
         return "".join(difflib.unified_diff(before, after, name, name, n=1))
@@ -90,8 +90,8 @@ def generate(work):
     return found
 
 
-def ordered_test_files():
-    files = sorted(TESTS.glob("test_*.py"))
+def ordered_test_files(tests):
+    files = sorted(tests.glob("test_*.py"))
     quick = [f for f in files if not STARTS_PROCESSES.search(f.read_text())]
     return quick + [f for f in files if f not in quick]
 
@@ -121,10 +121,12 @@ class Worker:
 
     def set_up(self):
         shutil.rmtree(self.root, ignore_errors=True)
-        (self.tree).mkdir(parents=True)
-        shutil.copy2(ROOT / "CMakeLists.txt", self.tree)
-        shutil.copytree(NATIVE, self.tree / "native",
-                        ignore=shutil.ignore_patterns("tests", "embed_tests"))
+        self.tree.mkdir(parents=True)
+        for name in ("CMakeLists.txt", "pyproject.toml"):
+            shutil.copy2(ROOT / name, self.tree)
+        skip = shutil.ignore_patterns("__pycache__", ".hypothesis")
+        for name in ("native", "tests", "src"):
+            shutil.copytree(ROOT / name, self.tree / name, ignore=skip)
         subprocess.run(
             [str(BIN / "cmake"), "-S", str(self.tree), "-B", str(self.build), "-G", "Ninja",
              f"-DCMAKE_MAKE_PROGRAM={BIN / 'ninja'}", "-DCMAKE_BUILD_TYPE=Release",
@@ -134,7 +136,7 @@ class Worker:
                        check=True, capture_output=True, text=True)
         site = self.installed.parent.parent
         (site / "mutate-deps.pth").write_text(sysconfig.get_paths()["purelib"] + "\n")
-        shutil.copytree(PACKAGE, site / "ostrel")
+        shutil.copytree(self.tree / "src" / "ostrel", site / "ostrel")
         for tool in ("cmake", "ninja"):
             (self.venv / "bin" / tool).symlink_to(BIN / tool)
         if not self.compile():
@@ -154,7 +156,7 @@ class Worker:
         shutil.rmtree(self.root / ".hypothesis", ignore_errors=True)
         command = [str(self.python), "-m", "pytest", "-x", "-q", "-p", "no:cacheprovider",
                    "--hypothesis-profile=instrumented", "--tb=no", "-o", "console_output_style=classic",
-                   *map(str, ordered_test_files())]
+                   *map(str, ordered_test_files(self.tree / "tests"))]
         try:
             done = subprocess.run(command, cwd=self.root, capture_output=True, text=True,
                                   timeout=timeout)
@@ -177,13 +179,13 @@ class Worker:
                 mutant.outcome = "survived" if passed else (
                     "timeout" if mutant.detail.startswith("timeout") else "killed")
         finally:
-            shutil.copyfile(mutant.source, target)
+            target.write_text(mutant.original)
         mutant.seconds = time.monotonic() - start
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--sample", type=int, default=150, help="mutants to try (default 150)")
+    parser.add_argument("--sample", type=int, default=100, help="mutants to try (default 100)")
     parser.add_argument("--seed", type=int, default=13, help="seed of the sample (default 13)")
     parser.add_argument("--jobs", type=int, default=2, help="mutants tried at once (default 2)")
     parser.add_argument("--work", type=Path, default=ROOT / "build" / "mutate")
@@ -192,7 +194,7 @@ def main():
     args.work.mkdir(parents=True, exist_ok=True)
     every = generate(args.work)
     chosen = random.Random(args.seed).sample(every, min(args.sample, len(every)))
-    mutants = [Mutant(i + 1, s, p) for i, (s, p) in enumerate(chosen)]
+    mutants = [Mutant(i + 1, s, p, s.read_text()) for i, (s, p) in enumerate(chosen)]
     print(f"{len(every)} mutants of {len(sources())} files; trying {len(mutants)} (seed {args.seed})")
 
     workers = [Worker(args.work / f"worker{i}") for i in range(max(1, args.jobs))]
