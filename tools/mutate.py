@@ -185,7 +185,7 @@ class Worker:
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--sample", type=int, default=100, help="mutants to try (default 100)")
+    parser.add_argument("--sample", type=int, default=160, help="mutants to try (default 160)")
     parser.add_argument("--seed", type=int, default=13, help="seed of the sample (default 13)")
     parser.add_argument("--jobs", type=int, default=2, help="mutants tried at once (default 2)")
     parser.add_argument("--work", type=Path, default=ROOT / "build" / "mutate")
