@@ -17,17 +17,20 @@ SIZE = 25
 
 class Reentry:
     """A cycle with a finalizer; when a collection finalizes it, it finds the
-    normalised list through the unique name it holds and does `act` to it."""
+    normalised list through the unique name it holds, does `act` to it and
+    puts the collector's thresholds back."""
 
-    def __init__(self, name, act):
+    def __init__(self, name, act, thresholds):
         self.cycle = self
         self.name = name
         self.act = act
+        self.thresholds = thresholds
 
     def __del__(self):
         for ref in gc.get_referrers(self.name):
             if type(ref) is list and len(ref) == SIZE and ref[0] is self.name:
                 self.act(ref)
+        gc.set_threshold(*self.thresholds)
 
 
 @pytest.fixture
@@ -43,7 +46,7 @@ def rebound_normalizer():
         def normalize(value):
             gc.collect()
             names = [name] * SIZE
-            Reentry(name, act)
+            Reentry(name, act, thresholds)
             gc.set_threshold(1)
             return names
 
@@ -71,7 +74,6 @@ def test_name_appended_during_the_allocation_is_in_the_result(rebound_normalizer
     rebound_normalizer(name, append)
     before = sys.getrefcount(extra)
     result = family_module.enforce_allowed_family({"family": "ignored"})
-    gc.set_threshold(700)
     assert seen == [SIZE]
     assert result == (name,) * SIZE + (extra,)
     assert result[-1] is extra
@@ -86,7 +88,6 @@ def test_list_kept_during_the_allocation_keeps_its_items(rebound_normalizer):
     rebound_normalizer(name, kept.append)
     before = sys.getrefcount(name)
     result = family_module.enforce_allowed_family({"family": "ignored"})
-    gc.set_threshold(700)
     assert len(kept) == 1
     assert kept[0] == [name] * SIZE
     assert result == (name,) * SIZE
