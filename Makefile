@@ -97,7 +97,8 @@ sanitize:
 # leak in CPython's parser. The full report is written to build/valgrind.log.
 VALGRIND_TESTS := $(addprefix tests/test_,$(addsuffix .py,call_binding enforce_allowed_family \
   function_attributes normalize_family_spec normalize_link_value threads tooling))
-VALGRIND_TESTS += tests/test_tuple_allocation_reentry.py tests/test_kwargs_subclass_mro.py
+VALGRIND_TESTS += tests/test_tuple_allocation_reentry.py tests/test_kwargs_subclass_mro.py \
+  tests/test_name_lookup_cache.py
 valgrind: valgrind-present install valgrind-embed
 	@mkdir -p build
 	PYTHONMALLOC=malloc valgrind --error-exitcode=9 --leak-check=full --show-leak-kinds=definite \
