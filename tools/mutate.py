@@ -5,8 +5,11 @@ Generates the mutants of every native/*.cpp and native/*.hpp with
 universalmutator's `mutate`, takes a sample of them with a fixed seed, and runs
 the test suite against each one that compiles. A mutant is killed when the
 suite fails (pytest -x stops at the first failing test) or runs past the
-timeout; it survives when the whole suite passes. Prints the mutation score
-and the diff of every survivor.
+timeout; it survives when the whole suite passes. With valgrind installed, a
+survivor of the suite is also run under memcheck in the embedding program of
+tests/test_reinit.py, and killed when memcheck blames the module (memory errors,
+blocks definitely lost from it: tools/memcheck_report.py). Prints the mutation
+score and the diff of every survivor.
 
 Each worker has its own copy of the project (sources, tests, package) taken
 at the start, so that editing the work tree during a run changes nothing in
@@ -167,7 +170,41 @@ class Worker:
             return True, ""
         return False, failed[0] if failed else f"pytest exited {done.returncode}"
 
-    def try_mutant(self, mutant, timeout):
+    def set_up_memcheck(self):
+        embed = self.root / "embed"
+        subprocess.run(
+            [str(BIN / "cmake"), "-S", str(self.tree / "native" / "embed_tests"), "-B", str(embed),
+             "-G", "Ninja", f"-DCMAKE_MAKE_PROGRAM={BIN / 'ninja'}", "-DCMAKE_BUILD_TYPE=Release",
+             f"-DPython_EXECUTABLE={self.python}"],
+            check=True, capture_output=True, text=True)
+        subprocess.run([str(BIN / "cmake"), "--build", str(embed)], check=True,
+                       capture_output=True, text=True)
+
+    def run_memcheck(self, timeout):
+        """(passed, detail) of the embedding program under memcheck."""
+        report = self.root / "memcheck.xml"
+        report.unlink(missing_ok=True)
+        command = ["valgrind", "--leak-check=full", "--show-leak-kinds=definite",
+                   "--errors-for-leak-kinds=none", f"--suppressions={ROOT / 'tools' / 'valgrind.supp'}",
+                   "--num-callers=40", "--xml=yes", f"--xml-file={report}",
+                   str(self.root / "embed" / "reinit_test"), str(self.python)]
+        try:
+            ran = subprocess.run(command, capture_output=True, text=True, timeout=timeout,
+                                 env={**os.environ, "PYTHONMALLOC": "malloc"})
+        except subprocess.TimeoutExpired:
+            return False, f"timeout after {timeout:.0f} s under memcheck"
+        (built,) = self.build.glob("family*.so")
+        judged = subprocess.run(
+            [sys.executable, str(ROOT / "tools" / "memcheck_report.py"), str(report),
+             "--module", str(self.installed / built.name)], capture_output=True, text=True)
+        if judged.returncode != 0:
+            lines = judged.stdout.strip().splitlines()
+            return False, "memcheck: " + "; ".join(lines[-3:-1] if len(lines) > 2 else lines)
+        if ran.returncode != 0:
+            return False, f"embedding program exited {ran.returncode} under memcheck"
+        return True, ""
+
+    def try_mutant(self, mutant, timeout, memcheck=False):
         start = time.monotonic()
         target = self.tree / "native" / mutant.source.name
         try:
@@ -176,6 +213,8 @@ class Worker:
                 mutant.outcome = "not compiled"
             else:
                 passed, mutant.detail = self.run_suite(timeout)
+                if passed and memcheck:
+                    passed, mutant.detail = self.run_memcheck(timeout)
                 mutant.outcome = "survived" if passed else (
                     "timeout" if mutant.detail.startswith("timeout") else "killed")
         finally:
@@ -189,17 +228,26 @@ def main():
     parser.add_argument("--seed", type=int, default=13, help="seed of the sample (default 13)")
     parser.add_argument("--jobs", type=int, default=2, help="mutants tried at once (default 2)")
     parser.add_argument("--work", type=Path, default=ROOT / "build" / "mutate")
+    parser.add_argument("--only", type=lambda text: {int(n) for n in text.split(",")},
+                        help="try only these numbers of the sample, e.g. 33,60")
     args = parser.parse_args()
 
     args.work.mkdir(parents=True, exist_ok=True)
     every = generate(args.work)
     chosen = random.Random(args.seed).sample(every, min(args.sample, len(every)))
     mutants = [Mutant(i + 1, s, p, s.read_text()) for i, (s, p) in enumerate(chosen)]
+    if args.only:
+        mutants = [m for m in mutants if m.number in args.only]
     print(f"{len(every)} mutants of {len(sources())} files; trying {len(mutants)} (seed {args.seed})")
 
     workers = [Worker(args.work / f"worker{i}") for i in range(max(1, args.jobs))]
+    memcheck = shutil.which("valgrind") is not None
     with concurrent.futures.ThreadPoolExecutor(len(workers)) as pool:
         list(pool.map(Worker.set_up, workers))
+        if memcheck:
+            list(pool.map(Worker.set_up_memcheck, workers))
+    if not memcheck:
+        print("valgrind is not installed: survivors are not run under memcheck")
     start = time.monotonic()
     passed, detail = workers[0].run_suite(timeout=3600)
     baseline = time.monotonic() - start
@@ -217,7 +265,7 @@ def main():
                 if not pending:
                     return
                 mutant = pending.pop()
-            worker.try_mutant(mutant, timeout)
+            worker.try_mutant(mutant, timeout, memcheck)
             with lock:
                 print(f"[{mutant.number:3}/{len(mutants)}] {mutant.source.name}:{mutant.line} "
                       f"{mutant.outcome} {mutant.detail} ({mutant.seconds:.0f} s)", flush=True)
