@@ -2,7 +2,7 @@
 
 A key whose hash collides with the looked-up name, placed ahead of it in the
 namespace's probe sequence, has its __eq__ called by every search of that
-name, so the calls count the searches."""
+name, so its calls show when a search took place."""
 
 import pytest
 
@@ -69,13 +69,19 @@ def test_unchanged_namespace_is_searched_once(searches_of, name):
             with pytest.raises(raised):
                 enforce(kwargs)
 
-    for _ in range(5):
+    call()
+    first = len(searches)  # a probe sequence may pass the colliding key more than once
+    assert first >= 1
+    for _ in range(4):
         call()
-    assert searches == [name]
+    assert len(searches) == first
     vars(family_module)["unrelated"] = 1  # any change makes the next call search again
     try:
-        for _ in range(3):
-            call()
+        call()
+        again = len(searches)
+        assert again > first
+        call()
+        call()
+        assert len(searches) == again
     finally:
         del vars(family_module)["unrelated"]
-    assert searches == [name, name]
