@@ -42,7 +42,7 @@ ifeq ($(WERROR),1)
 PIP_FLAGS += --config-settings=cmake.define.OSTREL_WERROR=ON
 endif
 
-.PHONY: venv install _install demo test bench sanitize valgrind clean check-python coverage check-valgrind test-all wheels dist-check
+.PHONY: venv install _install demo test bench sanitize valgrind clean check-python coverage check-valgrind test-all wheels dist-check valgrind-embed mutate
 
 check-python:
 	@"$(PYTHONS)" check "$(PYTHON)" >/dev/null
@@ -112,7 +112,7 @@ check-valgrind:
 	  echo "error: valgrind not found ('$(VALGRIND)'): install it (apt-get install valgrind) or pass VALGRIND=/path/to/valgrind" >&2; \
 	  exit 1; \
 	fi
-valgrind: check-valgrind install
+valgrind: check-valgrind install valgrind-embed
 	@mkdir -p build
 	@rm -f build/valgrind.log
 	PYTHONMALLOC=malloc "$(VALGRIND)" --error-exitcode=9 --leak-check=full --show-leak-kinds=definite \
@@ -166,6 +166,44 @@ dist-check: wheels install
 	rm -rf "$(SDIST_TREE)" && mkdir -p "$(SDIST_TREE)"
 	tar -xzf dist/ostrel-*.tar.gz -C "$(SDIST_TREE)"
 	$(MAKE) --no-print-directory -C "$(SDIST_TREE)"/ostrel-* test PYTHON="$(PYTHON)" PYTEST_ARGS="$(PYTEST_ARGS)"
+
+# The embedding program of tests/test_reinit.py (several runtimes in one
+# process) under memcheck. The interpreter loses some blocks of its own when it
+# finalises, so only memory errors and blocks definitely lost whose allocation
+# stack passes through the module fail the run (tools/memcheck_report.py).
+# The program's own output is in build/embed/output.txt, memcheck's report in
+# build/valgrind-embed.xml.
+EMBED_BUILD := $(CURDIR)/build/embed
+valgrind-embed: check-valgrind install
+	@mkdir -p "$(EMBED_BUILD)"
+	"$(VENV)/bin/cmake" -S native/embed_tests -B "$(EMBED_BUILD)" -G Ninja \
+	  -DCMAKE_MAKE_PROGRAM="$(VENV)/bin/ninja" -DCMAKE_BUILD_TYPE=Release \
+	  -DPython_EXECUTABLE="$(VPY)" >/dev/null
+	"$(VENV)/bin/cmake" --build "$(EMBED_BUILD)" >/dev/null
+	@rm -f build/valgrind-embed.xml
+	PYTHONMALLOC=malloc "$(VALGRIND)" --leak-check=full --show-leak-kinds=definite \
+	  --errors-for-leak-kinds=none --suppressions=tools/valgrind.supp --num-callers=40 \
+	  --xml=yes --xml-file=build/valgrind-embed.xml \
+	  "$(EMBED_BUILD)/reinit_test" "$(VPY)" >"$(EMBED_BUILD)/output.txt" 2>&1; \
+	  status=$$?; tail -n 1 "$(EMBED_BUILD)/output.txt"; \
+	  "$(VPY)" tools/memcheck_report.py build/valgrind-embed.xml || exit 1; \
+	  if [ $$status -ne 0 ]; then echo "the embedding program exited $$status" >&2; exit 1; fi
+
+# Mutation run over native/ (a developer's check, not part of CI): a sample of
+# generated mutants against the test suite, with the score and each survivor's
+# diff; see "Mutation run" in the README. .venv-mutate holds universalmutator
+# and the test dependencies; MUTATE_ARGS is passed on to tools/mutate.py
+# (e.g. MUTATE_ARGS='--sample 20 --jobs 1').
+MUTATE_VENV := $(CURDIR)/.venv-mutate
+mutate: check-python
+	@python=$$("$(PYTHONS)" check "$(PYTHON)") || exit 1; \
+	if ! "$(PYTHONS)" same-as "$(MUTATE_VENV)" "$$python"; then \
+	  rm -rf "$(MUTATE_VENV)"; "$$python" -m venv "$(MUTATE_VENV)"; fi
+	@if [ ! -f "$(MUTATE_VENV)/deps.stamp" ] || [ pyproject.toml -nt "$(MUTATE_VENV)/deps.stamp" ]; then \
+	  "$(MUTATE_VENV)/bin/python" -m pip install $(PIP_FLAGS) universalmutator==1.14.1 "$(CURDIR)[test]" && \
+	  "$(MUTATE_VENV)/bin/python" -m pip uninstall $(PIP_FLAGS) -y ostrel && \
+	  touch "$(MUTATE_VENV)/deps.stamp"; fi
+	"$(MUTATE_VENV)/bin/python" tools/mutate.py $(MUTATE_ARGS)
 
 clean:
 	rm -rf build dist _skbuild .pytest_cache .hypothesis .mypy_cache

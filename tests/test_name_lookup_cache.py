@@ -1,0 +1,87 @@
+"""Module-level names are searched in the namespace once per change of it.
+
+A key whose hash collides with the looked-up name, placed ahead of it in the
+namespace's probe sequence, has its __eq__ called by every search of that
+name, so its calls show when a search took place."""
+
+import pytest
+
+from ostrel.safety import family as family_module
+from ostrel.safety.errors import SafetyError
+
+enforce = family_module.enforce_allowed_family
+
+
+def colliding_key(name, searches):
+    class Colliding(str):
+        def __hash__(self):
+            return hash(name)
+
+        def __eq__(self, other):
+            searches.append(name)
+            return False
+
+        __ne__ = str.__ne__
+
+    return Colliding("colliding " + name)
+
+
+@pytest.fixture
+def searches_of():
+    """Put a colliding key ahead of `name` and return the list its searches
+    are recorded in; the namespace is put back afterwards."""
+    ns = vars(family_module)
+    added = []
+
+    def install(name):
+        searches = []
+        value = ns.pop(name)
+        key = colliding_key(name, searches)
+        ns[key] = None  # takes the slot that `name` left
+        ns[name] = value  # probes past the colliding key
+        added.append((name, value, key))
+        searches.clear()
+        return searches
+
+    try:
+        yield install
+    finally:
+        for name, value, key in added:
+            del ns[key]
+            ns[name] = value
+
+
+CALLS = {
+    "_normalize_family_spec": ({"family": ["gaussian"]}, None),
+    "SafetyError": ({"family": "cauchy"}, SafetyError),
+}
+
+
+@pytest.mark.parametrize("name", list(CALLS))
+def test_unchanged_namespace_is_searched_once(searches_of, name):
+    kwargs, raised = CALLS[name]
+    searches = searches_of(name)
+
+    def call():
+        if raised is None:
+            enforce(kwargs)
+        else:
+            with pytest.raises(raised):
+                enforce(kwargs)
+
+    call()
+    first = len(searches)  # a probe sequence may pass the colliding key more than once
+    assert first >= 1
+    for _ in range(4):
+        call()
+    assert len(searches) == first
+    vars(family_module)["unrelated"] = 1  # any change makes the next call search again
+    try:
+        call()
+        again = len(searches)
+        assert again > first
+        call()
+        call()
+        assert len(searches) == again
+    finally:
+        del vars(family_module)["unrelated"]
