@@ -371,3 +371,12 @@ def assert_no_leak(once, watched, rounds=2000):
     grown = sys.getallocatedblocks() - blocks
     assert refcounts(watched) == before
     assert grown < 200
+
+
+# Up to 3.11 an allocation past the threshold collects at once, inside the C
+# code that allocates; from 3.12 it only schedules a collection, which runs
+# between bytecodes, so no finalizer can run inside one of the module's
+# allocations.
+collects_inside_allocations = pytest.mark.skipif(
+    sys.version_info >= (3, 12),
+    reason="from 3.12 the collector runs between bytecodes, never inside an allocation")

@@ -7,10 +7,10 @@ must then be a copy, and the kept list must keep its names.
 """
 
 import gc
-import sys
 
 import pytest
 
+from helpers import collects_inside_allocations
 from ostrel.safety.family import enforce_allowed_family
 
 COUNT = 25  # past the sizes that tuples are recycled for, so the tuple is allocated
@@ -90,12 +90,6 @@ def test_a_list_kept_while_names_are_checked_keeps_its_names():
         assert held == names
 
 
-# Up to 3.11 an allocation past the threshold collects at once, inside the
-# C code that allocates; from 3.12 it only schedules a collection, which runs
-# between bytecodes, so no finalizer can run inside the tuple's allocation.
-collects_inside_allocations = pytest.mark.skipif(
-    sys.version_info >= (3, 12),
-    reason="from 3.12 the collector runs between bytecodes, never inside an allocation")
 
 
 @pytest.fixture

@@ -8,6 +8,7 @@ import sys
 
 import pytest
 
+from helpers import collects_inside_allocations
 from ostrel.safety import family as family_module
 
 # Above the tuple free lists' largest size, so the result tuple is a fresh GC
@@ -63,6 +64,7 @@ def fresh(text):
     return "".join(list(text))  # an object no other list holds
 
 
+@collects_inside_allocations
 def test_name_appended_during_the_allocation_is_in_the_result(rebound_normalizer):
     name, extra = fresh("gaussian"), fresh("poisson")
     seen = []
@@ -82,6 +84,7 @@ def test_name_appended_during_the_allocation_is_in_the_result(rebound_normalizer
     assert sys.getrefcount(extra) == before
 
 
+@collects_inside_allocations
 def test_list_kept_during_the_allocation_keeps_its_items(rebound_normalizer):
     name = fresh("gamma")
     kept = []
