@@ -131,7 +131,8 @@ valgrind: check-valgrind install valgrind-embed
 # throws none, so they cannot be taken.
 COVERAGE_VENV := $(CURDIR)/.venv-coverage
 GCOVR_FLAGS = --root "$(CURDIR)" --filter '$(CURDIR)/native/[^/]*$$' \
-  --exclude-unreachable-branches --exclude-throw-branches "$(COVERAGE_BUILD)"
+  --exclude-unreachable-branches --exclude-throw-branches \
+  --gcov-ignore-parse-errors=suspicious_hits.warn_once_per_file "$(COVERAGE_BUILD)"
 coverage:
 	rm -rf "$(COVERAGE_BUILD)"
 	@$(MAKE) --no-print-directory install COVERAGE=1 VENV="$(COVERAGE_VENV)"
