@@ -26,6 +26,11 @@ struct ArgumentSlots {
     void fill(int index, PyObject* argument) noexcept {
         replace_field(value[index], Ref::borrow(argument));
     }
+    // The first fill of a slot that holds nothing yet.
+    void fill_empty(int index, PyObject* argument) noexcept {
+        Py_INCREF(argument);
+        value[index] = argument;
+    }
 };
 
 // The binding errors. Each sets TypeError and returns -1; the caller adds the
@@ -142,7 +147,7 @@ inline int bind_arguments(const FunctionFacts& facts, PyObject* const* args, Py_
     const bool no_keywords = kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0;
     if (given > facts.positional_count || (no_keywords && given < facts.positional_count))
         return positional_count_error(facts, given);
-    for (Py_ssize_t i = 0; i < given; ++i) slots.fill(static_cast<int>(i), args[i]);
+    for (Py_ssize_t i = 0; i < given; ++i) slots.fill_empty(static_cast<int>(i), args[i]);
     if (!no_keywords) {
         const int first_open = static_cast<int>(given);
         const Py_ssize_t keyword_count = PyTuple_GET_SIZE(kwnames);
@@ -152,7 +157,8 @@ inline int bind_arguments(const FunctionFacts& facts, PyObject* const* args, Py_
             slots.fill(index, args[given + i]);
         }
     }
-    if (facts.allowed_default && slots.value[1] == nullptr) slots.fill(1, runtime.default_allowed);
+    if (facts.allowed_default && slots.value[1] == nullptr)
+        slots.fill_empty(1, runtime.default_allowed);
     if (slots.value[0] == nullptr) return positional_count_error(facts, 0);
     return 0;
 }

@@ -14,7 +14,7 @@ namespace {
 
 // The default family name whose text is `text` lower-cased, or null. A name
 // from the allow-list then needs no new object, and its hash is known already.
-Ref default_name_matching(const unsigned char* text, std::size_t length) noexcept {
+inline Ref default_name_matching(const unsigned char* text, std::size_t length) noexcept {
     const DefaultNamesByLength& table = runtime.default_names_by_length;
     if (length > static_cast<std::size_t>(DefaultNamesByLength::longest)) return nullptr;
     for (int i = table.begin[length]; i < table.begin[length + 1]; ++i) {
@@ -25,10 +25,14 @@ Ref default_name_matching(const unsigned char* text, std::size_t length) noexcep
     return nullptr;
 }
 
+// Texts shorter than this take the byte-at-a-time road, quicker than words
+// for names of a few characters.
+constexpr std::size_t short_text_length = 16;
+
 // The canonical form of data[start, end) of `text`, given that its first
 // capital is at offset `upper` of that range (or none, `upper` = its length).
-Ref lowered_range(PyObject* text, const unsigned char* data, std::size_t start, std::size_t end,
-                  std::size_t upper) noexcept {
+inline Ref lowered_range(PyObject* text, const unsigned char* data, std::size_t start,
+                         std::size_t end, std::size_t upper) noexcept {
     const std::size_t kept = end - start;
     if (upper == kept && kept == static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)))
         return Ref::borrow(text);
@@ -37,15 +41,15 @@ Ref lowered_range(PyObject* text, const unsigned char* data, std::size_t start, 
     Ref result = Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(kept), 127));
     if (!result) return nullptr;
     unsigned char* out = PyUnicode_1BYTE_DATA(result.get());
+    if (kept < short_text_length) {
+        for (std::size_t i = 0; i < kept; ++i) out[i] = ascii::lowered(data[start + i]);
+        return result;
+    }
     // Up to the first capital the text is copied as it stands.
     std::memcpy(out, data + start, upper);
     ascii::lower_copy(out + upper, data + start + upper, kept - upper);
     return result;
 }
-
-// Texts shorter than this take the byte-at-a-time road, quicker than words
-// for names of a few characters.
-constexpr std::size_t short_text_length = 16;
 
 // The word-at-a-time road, out of line so that the short road stays small
 // enough to inline.
@@ -59,7 +63,7 @@ constexpr std::size_t short_text_length = 16;
 // str.strip().lower() for an exact, ASCII-only str, without method calls;
 // agrees with the method calls that canonical_form makes otherwise. Returns
 // null with no exception set when `text` is not ASCII.
-inline Ref strip_lower_ascii(PyObject* text) noexcept {
+[[gnu::always_inline]] inline Ref strip_lower_ascii(PyObject* text) noexcept {
     if (ensure_ready(text) < 0) return nullptr;
     if (!PyUnicode_IS_ASCII(text)) return nullptr;
     const unsigned char* data = PyUnicode_1BYTE_DATA(text);
@@ -73,7 +77,7 @@ inline Ref strip_lower_ascii(PyObject* text) noexcept {
     return lowered_range(text, data, start, end, upper - start);
 }
 
-Ref call_method_no_args(PyObject* name, PyObject* self) noexcept {
+[[gnu::noinline]] Ref call_method_no_args(PyObject* name, PyObject* self) noexcept {
     PyObject* args[2] = {nullptr, self};
     return Ref::steal(
         PyObject_VectorcallMethod(name, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
@@ -81,18 +85,28 @@ Ref call_method_no_args(PyObject* name, PyObject* self) noexcept {
 
 }  // namespace
 
+// strip() then lower() through the methods of those names.
+Ref strip_then_lower(PyObject* text) noexcept {
+    Ref stripped = call_method_no_args(runtime.text.strip, text);
+    if (!stripped) return stripped;
+    return call_method_no_args(runtime.text.lower, stripped.get());
+}
+
 Ref canonical_form(PyObject* value) noexcept {
-    Ref text = PyUnicode_CheckExact(value) ? Ref::borrow(value) : Ref::steal(PyObject_Str(value));
+    // Agrees with the method calls of strip_then_lower: an exact str's methods
+    // cannot be overridden, so its ASCII case is computed here.
+    if (PyUnicode_CheckExact(value)) {
+        Ref result = strip_lower_ascii(value);
+        if (result || PyErr_Occurred()) return result;
+        return strip_then_lower(value);
+    }
+    Ref text = Ref::steal(PyObject_Str(value));
     if (!text) return text;
-    // Agrees with the method calls below: an exact str's methods cannot be
-    // overridden, so its ASCII case is computed here.
     if (PyUnicode_CheckExact(text.get())) {
         Ref result = strip_lower_ascii(text.get());
         if (result || PyErr_Occurred()) return result;
     }
-    Ref stripped = call_method_no_args(runtime.text.strip, text.get());
-    if (!stripped) return stripped;
-    return call_method_no_args(runtime.text.lower, stripped.get());
+    return strip_then_lower(text.get());
 }
 
 bool is_own_canonical_form(PyObject* text) noexcept {
