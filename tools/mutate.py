@@ -125,10 +125,11 @@ class Worker:
     def set_up(self):
         shutil.rmtree(self.root, ignore_errors=True)
         self.tree.mkdir(parents=True)
-        for name in ("CMakeLists.txt", "pyproject.toml"):
+        # The suite reads the README and the bench's cases too.
+        for name in ("CMakeLists.txt", "pyproject.toml", "README.md"):
             shutil.copy2(ROOT / name, self.tree)
         skip = shutil.ignore_patterns("__pycache__", ".hypothesis")
-        for name in ("native", "tests", "src"):
+        for name in ("native", "tests", "src", "bench", "tools"):
             shutil.copytree(ROOT / name, self.tree / name, ignore=skip)
         subprocess.run(
             [str(BIN / "cmake"), "-S", str(self.tree), "-B", str(self.build), "-G", "Ninja",
