@@ -93,8 +93,14 @@ def generate(work):
     return found
 
 
+# Tests of the packaging and the interpreter workflow: they read the installed
+# distribution's metadata and the Makefile, which a worker's copy does not
+# have, and no mutant of native/ changes what they check.
+WORKFLOW_TESTS = {"test_supported_versions.py", "test_dist.py"}
+
+
 def ordered_test_files(tests):
-    files = sorted(tests.glob("test_*.py"))
+    files = sorted(f for f in tests.glob("test_*.py") if f.name not in WORKFLOW_TESTS)
     quick = [f for f in files if not STARTS_PROCESSES.search(f.read_text())]
     return quick + [f for f in files if f not in quick]
 
