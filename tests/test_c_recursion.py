@@ -6,6 +6,8 @@ usable. Each loop runs in a fresh interpreter, so a crash fails its own row.
 """
 
 import functools
+import os
+import resource
 import subprocess
 import sys
 from pathlib import Path
@@ -16,6 +18,21 @@ from programs import c_recursion
 
 PROGRAM = Path(c_recursion.__file__)
 
+# From 3.12 the interpreter limits C recursion by a count of levels, sized for
+# the stack of an ordinary build. AddressSanitizer's redzones make every C
+# frame several times larger, so under `make sanitize` those levels need more
+# than the usual 8 MiB of stack before the count runs out.
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
+def stack_for_instrumented_frames():
+    if SANITIZED and sys.version_info >= (3, 12):
+        _, hard = resource.getrlimit(resource.RLIMIT_STACK)
+        wanted = 1 << 30
+        if hard != resource.RLIM_INFINITY:
+            wanted = min(wanted, hard)
+        resource.setrlimit(resource.RLIMIT_STACK, (wanted, hard))
+
 
 @pytest.mark.subprocess
 @pytest.mark.parametrize("road", c_recursion.ROADS)
@@ -24,7 +41,8 @@ def test_loop_through_c_calls_ends_in_recursion_error(road):
     # Warnings are errors: a road that leans on deprecated behaviour (a bare
     # functools.partial as a slot method, say) fails here, not some day.
     proc = subprocess.run([sys.executable, "-s", "-W", "error", str(PROGRAM), road],
-                          capture_output=True, text=True, timeout=120)
+                          capture_output=True, text=True, timeout=120,
+                          preexec_fn=stack_for_instrumented_frames)
     assert proc.returncode == 0, f"exit status {proc.returncode}\n{proc.stdout}\n{proc.stderr}"
     expected_entries, all_entries = map(int, proc.stdout.rsplit(maxsplit=2)[1:])
     # One entry per level of the expected function; the loop went deep.
