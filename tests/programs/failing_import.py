@@ -6,7 +6,7 @@ forked child fails only the n-th allocation of loading ostrel.safety.family
 from its spec (``_testcapi.set_nomemory(n, n + 1)``), so every run starts from
 the same state, with the free lists of small tuples, lists and dicts emptied
 first, so that the allocations they would serve can fail too: making the module, entering it in sys.modules and executing
-it, as the import system does once it has found the spec and taken its lock.
+it, as the import system does once it has found the ModuleSpec and taken its lock.
 The load must either succeed or raise MemoryError (with no SystemError in its
 chain; see out_of_memory); after a failed load, the same child imports the
 module again without a failure (or finds it there, when only a first read
