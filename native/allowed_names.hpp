@@ -59,7 +59,13 @@ public:
             }
             if (make_set() < 0) return -1;
         }
-        // The `in` operator's rule: a set name is looked up as the equal frozenset.
+        // Agrees with the `in` operator, which differs only for a set name
+        // (looked up as the equal frozenset).
+        if (PyUnicode_CheckExact(name)) {
+            // The default set holds every default name object itself.
+            if (is_default() && is_default_name(name)) return 1;
+            return PySet_Contains(set_.get(), name);
+        }
         return PySequence_Contains(set_.get(), name);
     }
 
@@ -72,6 +78,18 @@ public:
     }
 
 private:
+    // Whether `name` is one of the default name objects, which the canonical
+    // form hands out for their texts, once the default set is known to hold
+    // them all (DefaultNamesByLength::all_in_default_set).
+    static bool is_default_name(PyObject* name) noexcept {
+        const DefaultNamesByLength& table = runtime.default_names_by_length;
+        const Py_ssize_t length = PyUnicode_GET_LENGTH(name);
+        if (!table.all_in_default_set || length > DefaultNamesByLength::longest) return false;
+        for (int i = table.begin[length]; i < table.begin[length + 1]; ++i)
+            if (table.names[i] == name) return true;
+        return false;
+    }
+
     static bool same_exact_text(PyObject* a, PyObject* b) noexcept {
         if (a == b) return true;
         const Py_ssize_t length = PyUnicode_GET_LENGTH(a);
@@ -90,10 +108,6 @@ private:
              ++i) {
             Ref item = Ref::borrow(is_list ? PyList_GET_ITEM(allowed, i) : PyTuple_GET_ITEM(allowed, i));
             const bool exact = PyUnicode_CheckExact(item.get());
-            if (!set_ && count_ < array_capacity && exact && is_own_canonical_form(item.get())) {
-                names_[count_++] = item.release();
-                continue;
-            }
             Ref canonical = canonical_form(item.get());
             if (!canonical) return -1;
             if (!set_ && count_ < array_capacity && exact) {

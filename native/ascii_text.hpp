@@ -1,6 +1,7 @@
 // Word-at-a-time routines for ASCII text (every byte below 0x80): the bounds
 // that str.strip() keeps, the test for capital letters and the lowering of
-// str.lower(), eight bytes per step.
+// str.lower(), eight bytes per step, and the same for a short text held in
+// two words.
 //
 // With every byte below 0x80, adding (0x80 - lo) to a byte sets its high bit
 // exactly when the byte is >= lo, and never carries into the next byte, so a
@@ -167,6 +168,100 @@ OSTREL_VECTORIZE inline void lower_copy(unsigned char* out, const unsigned char*
     for (std::size_t k = 0; k < words; ++k)
         store(out + k * word_size, lowered(load(in + k * word_size)));
     if (n % word_size != 0) store(out + n - word_size, lowered(load(in + n - word_size)));
+}
+
+// --- texts of up to sixteen characters, held in two words -------------------
+//
+// Byte i of the text is byte i % 8 of word i / 8 (loaded little-endian); the
+// bytes past the text are zero, which is neither a blank nor a capital.
+
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+constexpr bool packed_road = true;
+#else
+constexpr bool packed_road = false;
+#endif
+constexpr std::size_t packed_capacity = 2 * word_size;
+
+struct PackedText {
+    Word lo, hi;
+};
+
+// The first k bytes of a word (k <= 8), keeping the others zero.
+constexpr Word first_bytes(Word w, std::size_t k) noexcept {
+    return k >= word_size ? w : w & ((Word{1} << (8 * k)) - 1);
+}
+
+// data[0, n) for 1 <= n <= 16. Texts shorter than a word are read as the
+// word that ends with them, so the eight bytes before `data` must be readable
+// (they belong to the same object) and are shifted out.
+inline PackedText load_packed(const unsigned char* data, std::size_t n) noexcept {
+    if (n <= word_size) return {load(data + n - word_size) >> (8 * (word_size - n)), 0};
+    return {load(data), load(data + n - word_size) >> (8 * (packed_capacity - n))};
+}
+
+// out[0, k) = the first k bytes of `text`.
+inline void store_packed(unsigned char* out, PackedText text, std::size_t k) noexcept {
+    if (k < word_size) {
+        // Two stores of half the width or less, overlapping in the middle.
+        const Word w = text.lo;
+        if (k >= 4) {
+            const std::uint32_t head = static_cast<std::uint32_t>(w);
+            const std::uint32_t tail = static_cast<std::uint32_t>(w >> (8 * (k - 4)));
+            std::memcpy(out, &head, 4);
+            std::memcpy(out + k - 4, &tail, 4);
+        } else if (k >= 2) {
+            const std::uint16_t head = static_cast<std::uint16_t>(w);
+            const std::uint16_t tail = static_cast<std::uint16_t>(w >> (8 * (k - 2)));
+            std::memcpy(out, &head, 2);
+            std::memcpy(out + k - 2, &tail, 2);
+        } else if (k == 1) {
+            out[0] = static_cast<unsigned char>(w);
+        }
+        return;
+    }
+    store(out, text.lo);
+    if (k > word_size) {
+        // The last word of the text, overlapping the first when k < 16.
+        const std::size_t shift = k - word_size;
+        const Word last = shift == word_size ? text.hi
+                                             : (text.lo >> (8 * shift)) | (text.hi << (8 * (word_size - shift)));
+        store(out + shift, last);
+    }
+}
+
+// What str.strip() keeps of a packed text of n characters: [start, end).
+struct PackedBounds {
+    std::size_t start, end;
+};
+
+inline PackedBounds strip_bounds(PackedText text, std::size_t n) noexcept {
+    const Word kept_lo = first_bytes(non_space_bytes(text.lo), n < word_size ? n : word_size);
+    const Word kept_hi = first_bytes(non_space_bytes(text.hi), n > word_size ? n - word_size : 0);
+    if ((kept_lo | kept_hi) == 0) return {0, 0};
+    const std::size_t start = kept_lo != 0 ? first_marked(kept_lo) : word_size + first_marked(kept_hi);
+    const std::size_t end =
+        kept_hi != 0 ? word_size + last_marked(kept_hi) + 1 : last_marked(kept_lo) + 1;
+    return {start, end};
+}
+
+inline bool has_upper(PackedText text) noexcept {
+    return (upper_bytes(text.lo) | upper_bytes(text.hi)) != 0;
+}
+
+inline PackedText lowered(PackedText text) noexcept { return {lowered(text.lo), lowered(text.hi)}; }
+
+// Bytes [start, start + k) of `text` as a packed text of k characters.
+inline PackedText extract(PackedText text, std::size_t start, std::size_t k) noexcept {
+    Word lo = text.lo, hi = text.hi;
+    if (start >= word_size) {
+        lo = hi >> (8 * (start - word_size));
+        hi = 0;
+    } else if (start != 0) {
+        lo = (lo >> (8 * start)) | (hi << (8 * (word_size - start)));
+        hi >>= 8 * start;
+    }
+    if (k <= word_size) return {first_bytes(lo, k), 0};
+    return {lo, first_bytes(hi, k - word_size)};
 }
 
 }  // namespace ostrel::ascii

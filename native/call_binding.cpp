@@ -175,9 +175,9 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
         // Both call slots come here: a loop that runs only through C calls (a
         // function object as the slot method of a caller's class) ends in
         // RecursionError instead of overflowing the C stack.
-        if (Py_EnterRecursiveCall("") == 0) {
+        if (enter_recursive_call() == 0) {
             Ref result = facts.body(slots.value);
-            Py_LeaveRecursiveCall();
+            leave_recursive_call();
             if (result) return result.release();
         }
     }

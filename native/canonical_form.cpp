@@ -10,6 +10,10 @@
 
 namespace ostrel {
 
+// load_packed reads the eight bytes before a short text's characters: in a
+// compact str they are the end of its header.
+static_assert(sizeof(PyASCIIObject) >= ascii::word_size);
+
 namespace {
 
 // The default family name whose text is `text` lower-cased, or null. A name
@@ -25,10 +29,6 @@ inline Ref default_name_matching(const unsigned char* text, std::size_t length) 
     return nullptr;
 }
 
-// Texts shorter than this take the byte-at-a-time road, quicker than words
-// for names of a few characters.
-constexpr std::size_t short_text_length = 16;
-
 // The canonical form of data[start, end) of `text`, given that its first
 // capital is at offset `upper` of that range (or none, `upper` = its length).
 inline Ref lowered_range(PyObject* text, const unsigned char* data, std::size_t start,
@@ -41,18 +41,14 @@ inline Ref lowered_range(PyObject* text, const unsigned char* data, std::size_t 
     Ref result = Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(kept), 127));
     if (!result) return nullptr;
     unsigned char* out = PyUnicode_1BYTE_DATA(result.get());
-    if (kept < short_text_length) {
-        for (std::size_t i = 0; i < kept; ++i) out[i] = ascii::lowered(data[start + i]);
-        return result;
-    }
     // Up to the first capital the text is copied as it stands.
     std::memcpy(out, data + start, upper);
     ascii::lower_copy(out + upper, data + start + upper, kept - upper);
     return result;
 }
 
-// The word-at-a-time road, out of line so that the short road stays small
-// enough to inline.
+// The word-at-a-time road for any ready ASCII str, out of line so that the
+// short road stays small enough to inline.
 [[gnu::noinline]] Ref strip_lower_long_ascii(PyObject* text, const unsigned char* data,
                                              std::size_t length) noexcept {
     std::size_t start = 0, end = length;
@@ -60,21 +56,46 @@ inline Ref lowered_range(PyObject* text, const unsigned char* data, std::size_t 
     return lowered_range(text, data, start, end, ascii::first_upper(data + start, end - start));
 }
 
+// The short road: a compact ASCII str of 1 to 16 characters is held in two
+// words (ascii::PackedText), so that stripping, the capital test, lowering
+// and the look-up of a default name take a few word operations each.
+// Agrees with strip_lower_long_ascii.
+[[gnu::always_inline]] inline Ref strip_lower_packed(PyObject* text, std::size_t length) noexcept {
+    const unsigned char* data = PyUnicode_1BYTE_DATA(text);
+    const ascii::PackedText packed = ascii::load_packed(data, length);
+    ascii::PackedBounds kept = {0, length};
+    if (!ascii::is_space(data[0]) && !ascii::is_space(data[length - 1])) {
+        // The usual case: nothing to strip, and often nothing to lower.
+        if (!ascii::has_upper(packed)) return Ref::borrow(text);
+    } else {
+        kept = ascii::strip_bounds(packed, length);
+    }
+    const std::size_t kept_length = kept.end - kept.start;
+    const ascii::PackedText form = ascii::extract(ascii::lowered(packed), kept.start, kept_length);
+    const DefaultNamesByLength& table = runtime.default_names_by_length;
+    for (int i = table.begin[kept_length]; i < table.begin[kept_length + 1]; ++i) {
+        if (table.packed[i].lo == form.lo && table.packed[i].hi == form.hi)
+            return Ref::borrow(table.names[i]);
+    }
+    Ref result = Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(kept_length), 127));
+    if (!result) return nullptr;
+    ascii::store_packed(PyUnicode_1BYTE_DATA(result.get()), form, kept_length);
+    return result;
+}
+
 // str.strip().lower() for an exact, ASCII-only str, without method calls;
 // agrees with the method calls that canonical_form makes otherwise. Returns
 // null with no exception set when `text` is not ASCII.
 [[gnu::always_inline]] inline Ref strip_lower_ascii(PyObject* text) noexcept {
+    if (ascii::packed_road && PyUnicode_IS_COMPACT_ASCII(text)) {
+        const std::size_t length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(text));
+        if (length - 1 < ascii::packed_capacity) return strip_lower_packed(text, length);
+        return strip_lower_long_ascii(text, PyUnicode_1BYTE_DATA(text), length);
+    }
     if (ensure_ready(text) < 0) return nullptr;
     if (!PyUnicode_IS_ASCII(text)) return nullptr;
-    const unsigned char* data = PyUnicode_1BYTE_DATA(text);
-    const std::size_t length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(text));
-    if (length >= short_text_length) return strip_lower_long_ascii(text, data, length);
-    std::size_t start = 0, end = length;
-    while (start < end && ascii::is_space(data[start])) ++start;
-    while (end > start && ascii::is_space(data[end - 1])) --end;
-    std::size_t upper = start;
-    while (upper < end && !(data[upper] >= 'A' && data[upper] <= 'Z')) ++upper;
-    return lowered_range(text, data, start, end, upper - start);
+    return strip_lower_long_ascii(text, PyUnicode_1BYTE_DATA(text),
+                                  static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)));
 }
 
 [[gnu::noinline]] Ref call_method_no_args(PyObject* name, PyObject* self) noexcept {
@@ -109,19 +130,6 @@ Ref canonical_form(PyObject* value) noexcept {
     return strip_then_lower(text.get());
 }
 
-bool is_own_canonical_form(PyObject* text) noexcept {
-    if (ensure_ready(text) < 0) {
-        PyErr_Clear();
-        return false;
-    }
-    if (!PyUnicode_IS_ASCII(text)) return false;
-    const unsigned char* data = PyUnicode_1BYTE_DATA(text);
-    const std::size_t length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(text));
-    if (length != 0 && (ascii::is_space(data[0]) || ascii::is_space(data[length - 1])))
-        return false;
-    return ascii::first_upper(data, length) == length;
-}
-
 void index_default_names() noexcept {
     constexpr int longest = DefaultNamesByLength::longest;
     DefaultNamesByLength table{};
@@ -136,7 +144,16 @@ void index_default_names() noexcept {
     for (int n = 0; n <= longest; ++n) next[n] = table.begin[n];
     for (PyObject* name : runtime.text.default_families) {
         const Py_ssize_t length = PyUnicode_GET_LENGTH(name);
-        if (length <= longest) table.names[next[length]++] = name;
+        if (length > longest) continue;
+        const int slot = next[length]++;
+        table.names[slot] = name;
+        // As the short road packs a text; a name it cannot pack gets bytes
+        // that no ASCII text has, so that it is never matched there.
+        table.packed[slot] = {~ascii::Word{0}, ~ascii::Word{0}};
+        if (ascii::packed_road && PyUnicode_IS_COMPACT_ASCII(name) && length >= 1 &&
+            static_cast<std::size_t>(length) <= ascii::packed_capacity)
+            table.packed[slot] = ascii::load_packed(PyUnicode_1BYTE_DATA(name),
+                                                    static_cast<std::size_t>(length));
     }
     runtime.default_names_by_length = table;
 }

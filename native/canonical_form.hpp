@@ -10,10 +10,6 @@ namespace ostrel {
 // lower-cased through the methods of those names.
 Ref canonical_form(PyObject* value) noexcept;
 
-// Whether the exact str `text` is ASCII and its own canonical form (no blank
-// at either end, no capital), so that canonical_form gives `text` itself.
-bool is_own_canonical_form(PyObject* text) noexcept;
-
 // Orders the default names by length for the canonical form's look-up of a
 // default name (runtime.default_names_by_length).
 void index_default_names() noexcept;

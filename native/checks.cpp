@@ -1,6 +1,7 @@
 #include "checks.hpp"
 
 #include "canonical_form.hpp"
+#include "compat.hpp"
 #include "function_object.hpp"
 #include "names.hpp"
 #include "traceback.hpp"
@@ -14,9 +15,10 @@ namespace {
 // A family given as a list, tuple or set (or a subclass) is walked; anything
 // else is one name.
 inline bool is_family_collection(PyObject* family) noexcept {
+    if (PyList_Check(family) || PyTuple_Check(family)) return true;
+    if (PyUnicode_CheckExact(family)) return false;  // the usual single name
     PyTypeObject* type = Py_TYPE(family);
-    return PyList_Check(family) || PyTuple_Check(family) || type == &PySet_Type ||
-           PyType_IsSubtype(type, &PySet_Type);
+    return type == &PySet_Type || PyType_IsSubtype(type, &PySet_Type);
 }
 
 // The normalised names of a collection, as a new list.
@@ -94,9 +96,9 @@ Ref check_normalized(Ref normalized, AllowedNames& allowed_names) noexcept {
 // check_normalized over its one-element list, without making the list.
 Ref check_single_name(PyObject* requested, AllowedNames& allowed_names) noexcept {
     // The normaliser's body runs without a call, one level deep all the same.
-    if (Py_EnterRecursiveCall("") != 0) return fail_in_normalizer();
+    if (enter_recursive_call() != 0) return fail_in_normalizer();
     Ref fam = canonical_form(requested);
-    Py_LeaveRecursiveCall();
+    leave_recursive_call();
     if (!fam) return fail_in_normalizer();
     const int contained = allowed_names.contains(fam.get());
     if (contained < 0) return nullptr;
@@ -129,6 +131,13 @@ int prepare_default_allow_list() noexcept {
     replace_field(runtime.default_allowed_text, std::move(allowed_text));
     replace_field(runtime.default_refusal_tail, std::move(refusal_tail));
     index_default_names();
+    bool all_in_set = true;
+    for (PyObject* name : runtime.text.default_families) {
+        const int contained = PySet_Contains(runtime.default_allowed_set, name);
+        if (contained < 0) return -1;
+        all_in_set = all_in_set && contained == 1;
+    }
+    runtime.default_names_by_length.all_in_default_set = all_in_set;
     return 0;
 }
 
@@ -195,9 +204,9 @@ Ref enforce_allowed_family_body(PyObject* const* slots) noexcept {
             return check_single_name(requested.get(), allowed_names);
         PyObject* const family_slot[1] = {requested.get()};
         // As deep as the call through the interpreter that it stands for.
-        if (Py_EnterRecursiveCall("") != 0) return fail_in_normalizer();
+        if (enter_recursive_call() != 0) return fail_in_normalizer();
         result = normalize_family_spec_body(family_slot);
-        Py_LeaveRecursiveCall();
+        leave_recursive_call();
         if (!result) return fail_in_normalizer();
     } else {
         PyObject* args[2] = {nullptr, requested.get()};

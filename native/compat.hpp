@@ -99,6 +99,55 @@ inline bool runtime_is_finalizing() noexcept {
 #endif
 }
 
+// --- the recursion guard ------------------------------------------------------
+//
+// Py_EnterRecursiveCall("") and Py_LeaveRecursiveCall() with the common case
+// inline. The thread state keeps the count that they change: the depth up to
+// 3.10 (against the interpreter's limit), the levels that remain from 3.11
+// (C levels from 3.12). Only far from the limit is the count changed here;
+// otherwise the interpreter's own function decides, and raises its own error.
+
+inline PyThreadState* current_thread_state() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyThreadState_GetUnchecked();
+#else
+    return _PyThreadState_UncheckedGet();
+#endif
+}
+
+// Returns 0, or -1 with RecursionError set.
+inline int enter_recursive_call() noexcept {
+    PyThreadState* thread = current_thread_state();
+#if PY_VERSION_HEX < 0x030B0000
+    if (thread->recursion_depth < Py_GetRecursionLimit()) {
+        ++thread->recursion_depth;
+        return 0;
+    }
+#elif PY_VERSION_HEX < 0x030C0000
+    if (thread->recursion_remaining > 0) {
+        --thread->recursion_remaining;
+        return 0;
+    }
+#else
+    if (thread->c_recursion_remaining > 0) {
+        --thread->c_recursion_remaining;
+        return 0;
+    }
+#endif
+    return Py_EnterRecursiveCall("");
+}
+
+inline void leave_recursive_call() noexcept {
+    PyThreadState* thread = current_thread_state();
+#if PY_VERSION_HEX < 0x030B0000
+    --thread->recursion_depth;
+#elif PY_VERSION_HEX < 0x030C0000
+    ++thread->recursion_remaining;
+#else
+    ++thread->c_recursion_remaining;
+#endif
+}
+
 // --- noticing changes of the module namespace --------------------------------
 //
 // The name caches key what they found by a number that changes whenever the

@@ -90,26 +90,35 @@ namespace {
 // One new str holding the exact str `pieces` one after the other.
 Ref join_texts(std::initializer_list<PyObject*> pieces) noexcept {
     Py_ssize_t length = 0;
-    Py_UCS4 max_char = 0;
+    bool all_ascii = true;
     for (PyObject* piece : pieces) {
         if (ensure_ready(piece) < 0) return nullptr;
         length += PyUnicode_GET_LENGTH(piece);
+        all_ascii = all_ascii && PyUnicode_IS_ASCII(piece);
+    }
+    if (all_ascii) {
+        // The usual message: one byte per character throughout.
+        Ref joined = Ref::steal(PyUnicode_New(length, 127));
+        if (!joined) return nullptr;
+        unsigned char* out = PyUnicode_1BYTE_DATA(joined.get());
+        for (PyObject* piece : pieces) {
+            const std::size_t piece_length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(piece));
+            std::memcpy(out, PyUnicode_1BYTE_DATA(piece), piece_length);
+            out += piece_length;
+        }
+        return joined;
+    }
+    Py_UCS4 max_char = 0;
+    for (PyObject* piece : pieces) {
         const Py_UCS4 piece_max = PyUnicode_MAX_CHAR_VALUE(piece);
         if (piece_max > max_char) max_char = piece_max;
     }
     Ref joined = Ref::steal(PyUnicode_New(length, max_char));
     if (!joined) return nullptr;
-    const int kind = PyUnicode_KIND(joined.get());
-    char* out = static_cast<char*>(PyUnicode_DATA(joined.get()));
     Py_ssize_t at = 0;
     for (PyObject* piece : pieces) {
         const Py_ssize_t piece_length = PyUnicode_GET_LENGTH(piece);
-        if (static_cast<int>(PyUnicode_KIND(piece)) == kind) {
-            std::memcpy(out + at * kind, PyUnicode_DATA(piece),
-                        static_cast<std::size_t>(piece_length) * kind);
-        } else if (PyUnicode_CopyCharacters(joined.get(), at, piece, 0, piece_length) < 0) {
-            return nullptr;
-        }
+        if (PyUnicode_CopyCharacters(joined.get(), at, piece, 0, piece_length) < 0) return nullptr;
         at += piece_length;
     }
     return joined;

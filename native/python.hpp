@@ -22,8 +22,10 @@
 #endif
 #if PY_VERSION_HEX < 0x030D0000
 #pragma weak _Py_IsFinalizing
+#pragma weak _PyThreadState_UncheckedGet
 #else
 #pragma weak Py_IsFinalizing
+#pragma weak PyThreadState_GetUnchecked
 #endif
 #if PY_VERSION_HEX >= 0x030B0000
 #pragma weak PyObject_Vectorcall

@@ -7,6 +7,7 @@
 // the rest.
 #pragma once
 
+#include "ascii_text.hpp"
 #include "ref.hpp"
 
 #include <cstdint>
@@ -90,11 +91,15 @@ struct ModuleTexts {
 
 // The default names ordered by length, so that a text is compared with the
 // names of its own length only: those of length n are
-// names[begin[n]] to names[begin[n + 1] - 1] (borrowed from the texts).
+// names[begin[n]] to names[begin[n + 1] - 1] (borrowed from the texts), and
+// packed[i] is names[i] as the short road of the canonical form holds it.
 struct DefaultNamesByLength {
     static constexpr int longest = 31;
     PyObject* names[default_family_count];
+    ascii::PackedText packed[default_family_count];
     std::uint8_t begin[longest + 2];
+    // Whether the default allow-list's set holds every one of these names.
+    bool all_in_default_set;
 };
 
 // A module-level name looked up at call time: the namespace's change count

@@ -28,9 +28,9 @@ Ref entry_code(int slot, const char* name, int line) noexcept {
         // The frame takes its builtins from the namespace's __builtins__ and
         // holds them only after its allocation, which may collect garbage
         // whose finalizer rebinds that name: keep the value alive meanwhile.
-        Ref builtins =
-            Ref::borrow(PyDict_GetItemWithError(runtime.namespace_dict, runtime.text.builtins_key));
-        PyErr_Clear();  // the frame's own look-up reports what this one found
+        PyObject* found = PyDict_GetItemWithError(runtime.namespace_dict, runtime.text.builtins_key);
+        if (found == nullptr) PyErr_Clear();  // the frame's own look-up reports what this one found
+        Ref builtins = Ref::borrow(found);
         frame = new_entry_frame(code.get(), runtime.namespace_dict, line);
     }
     // Failing to build the entry must not replace the exception it describes.
