@@ -163,24 +163,38 @@ inline int bind_arguments(const FunctionFacts& facts, PyObject* const* args, Py_
     return 0;
 }
 
+// Runs the body. Both call slots come here, and a body that may run Python
+// code takes a level of the recursion limit: a loop that runs only through C
+// calls (a function object as the slot method of a caller's class) ends in
+// RecursionError instead of overflowing the C stack.
+inline PyObject* run_body(const FunctionFacts& facts, PyObject* const* slots) noexcept {
+    if (facts.plain_value_runs_no_code && is_plain_value(slots[0])) return facts.body(slots);
+    if (enter_recursive_call() != 0) return nullptr;
+    PyObject* result = facts.body(slots);
+    leave_recursive_call();
+    return result;
+}
+
 }  // namespace
 
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                               PyObject* kwnames) noexcept {
     const FunctionFacts& facts = *reinterpret_cast<FunctionObject*>(callable)->facts;
-    ArgumentSlots slots;
-    if (bind_arguments(facts, args, PyVectorcall_NARGS(nargsf), kwnames, slots) == 0) {
-        if (facts.kwargs_must_be_dict && !PyDict_CheckExact(slots.value[0]))
-            return kwargs_type_error(slots.value[0]);
-        // Both call slots come here: a loop that runs only through C calls (a
-        // function object as the slot method of a caller's class) ends in
-        // RecursionError instead of overflowing the C stack.
-        if (enter_recursive_call() == 0) {
-            Ref result = facts.body(slots.value);
-            leave_recursive_call();
-            if (result) return result.release();
+    PyObject* result = nullptr;
+    if (kwnames == nullptr && PyVectorcall_NARGS(nargsf) == 1 && facts.parameter_count() == 1) {
+        // Agrees with bind_arguments for the usual call of a function of one
+        // parameter: its one positional argument, held by the caller.
+        PyObject* const slots[max_parameters] = {args[0], nullptr};
+        result = run_body(facts, slots);
+    } else {
+        ArgumentSlots slots;
+        if (bind_arguments(facts, args, PyVectorcall_NARGS(nargsf), kwnames, slots) == 0) {
+            if (facts.kwargs_must_be_dict && !PyDict_CheckExact(slots.value[0]))
+                return kwargs_type_error(slots.value[0]);
+            result = run_body(facts, slots.value);
         }
     }
+    if (result != nullptr) return result;
     // Every failure of binding and of the body, but the kwargs type error.
     add_function_entry(facts);
     return nullptr;

@@ -113,21 +113,21 @@ Ref strip_then_lower(PyObject* text) noexcept {
     return call_method_no_args(runtime.text.lower, stripped.get());
 }
 
-Ref canonical_form(PyObject* value) noexcept {
+PyObject* canonical_form_reference(PyObject* value) noexcept {
     // Agrees with the method calls of strip_then_lower: an exact str's methods
     // cannot be overridden, so its ASCII case is computed here.
     if (PyUnicode_CheckExact(value)) {
         Ref result = strip_lower_ascii(value);
-        if (result || PyErr_Occurred()) return result;
-        return strip_then_lower(value);
+        if (result || PyErr_Occurred()) return result.release();
+        return strip_then_lower(value).release();
     }
     Ref text = Ref::steal(PyObject_Str(value));
-    if (!text) return text;
+    if (!text) return nullptr;
     if (PyUnicode_CheckExact(text.get())) {
         Ref result = strip_lower_ascii(text.get());
-        if (result || PyErr_Occurred()) return result;
+        if (result || PyErr_Occurred()) return result.release();
     }
-    return strip_then_lower(text.get());
+    return strip_then_lower(text.get()).release();
 }
 
 void index_default_names() noexcept {

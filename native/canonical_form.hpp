@@ -7,8 +7,13 @@
 namespace ostrel {
 
 // The text of `value` (itself if exactly str, else str(value)), stripped and
-// lower-cased through the methods of those names.
-Ref canonical_form(PyObject* value) noexcept;
+// lower-cased through the methods of those names: a new reference, or null
+// with an exception set. Called as canonical_form, which owns the result.
+PyObject* canonical_form_reference(PyObject* value) noexcept;
+
+inline Ref canonical_form(PyObject* value) noexcept {
+    return Ref::steal(canonical_form_reference(value));
+}
 
 // Orders the default names by length for the canonical form's look-up of a
 // default name (runtime.default_names_by_length).

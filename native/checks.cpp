@@ -95,10 +95,16 @@ Ref check_normalized(Ref normalized, AllowedNames& allowed_names) noexcept {
 // One name, normalised by the module's own normaliser. Agrees with
 // check_normalized over its one-element list, without making the list.
 Ref check_single_name(PyObject* requested, AllowedNames& allowed_names) noexcept {
-    // The normaliser's body runs without a call, one level deep all the same.
-    if (enter_recursive_call() != 0) return fail_in_normalizer();
-    Ref fam = canonical_form(requested);
-    leave_recursive_call();
+    // The normaliser's body runs without a call, and takes the recursion
+    // level that the call would take.
+    Ref fam;
+    if (is_plain_value(requested)) {
+        fam = canonical_form(requested);
+    } else {
+        if (enter_recursive_call() != 0) return fail_in_normalizer();
+        fam = canonical_form(requested);
+        leave_recursive_call();
+    }
     if (!fam) return fail_in_normalizer();
     const int contained = allowed_names.contains(fam.get());
     if (contained < 0) return nullptr;
@@ -142,8 +148,14 @@ int prepare_default_allow_list() noexcept {
 }
 
 // --- the three bodies -------------------------------------------------------
+//
+// Each is written with Ref and handed to the interpreter's convention once,
+// below: a Ref has a destructor, so it is returned through memory, and the
+// bodies are on every call's path.
 
-Ref normalize_family_spec_body(PyObject* const* slots) noexcept {
+namespace {
+
+inline Ref normalize_family_spec(PyObject* const* slots) noexcept {
     PyObject* family = slots[0];
     if (family == Py_None) return Ref::steal(PyList_New(0));
     if (is_family_collection(family)) return normalize_family_collection(family);
@@ -157,7 +169,7 @@ Ref normalize_family_spec_body(PyObject* const* slots) noexcept {
     return normalized;
 }
 
-Ref normalize_link_value_body(PyObject* const* slots) noexcept {
+inline Ref normalize_link_value(PyObject* const* slots) noexcept {
     PyObject* link_val = slots[0];
     if (link_val == Py_None) return Ref::borrow(Py_None);
     if (!PyDict_Check(link_val)) return canonical_form(link_val);
@@ -178,7 +190,7 @@ Ref normalize_link_value_body(PyObject* const* slots) noexcept {
     return canonical_form(model_val.get());
 }
 
-Ref enforce_allowed_family_body(PyObject* const* slots) noexcept {
+inline Ref enforce_allowed_family(PyObject* const* slots) noexcept {
     PyObject* kwargs = slots[0];
     PyObject* allowed = slots[1];
 
@@ -203,10 +215,15 @@ Ref enforce_allowed_family_body(PyObject* const* slots) noexcept {
         if (requested.get() != Py_None && !is_family_collection(requested.get()))
             return check_single_name(requested.get(), allowed_names);
         PyObject* const family_slot[1] = {requested.get()};
-        // As deep as the call through the interpreter that it stands for.
-        if (enter_recursive_call() != 0) return fail_in_normalizer();
-        result = normalize_family_spec_body(family_slot);
-        leave_recursive_call();
+        // As deep as the call through the interpreter that it stands for (None
+        // takes no level there either).
+        if (requested.get() == Py_None) {
+            result = normalize_family_spec(family_slot);
+        } else {
+            if (enter_recursive_call() != 0) return fail_in_normalizer();
+            result = normalize_family_spec(family_slot);
+            leave_recursive_call();
+        }
         if (!result) return fail_in_normalizer();
     } else {
         PyObject* args[2] = {nullptr, requested.get()};
@@ -219,6 +236,20 @@ Ref enforce_allowed_family_body(PyObject* const* slots) noexcept {
         if (!result) return nullptr;
     }
     return check_normalized(std::move(result), allowed_names);
+}
+
+}  // namespace
+
+PyObject* normalize_family_spec_body(PyObject* const* slots) noexcept {
+    return normalize_family_spec(slots).release();
+}
+
+PyObject* normalize_link_value_body(PyObject* const* slots) noexcept {
+    return normalize_link_value(slots).release();
+}
+
+PyObject* enforce_allowed_family_body(PyObject* const* slots) noexcept {
+    return enforce_allowed_family(slots).release();
 }
 
 }  // namespace ostrel

@@ -9,8 +9,9 @@ namespace ostrel {
 // allow-list. Returns -1 with an exception set on failure.
 int prepare_default_allow_list() noexcept;
 
-Ref normalize_family_spec_body(PyObject* const* slots) noexcept;
-Ref normalize_link_value_body(PyObject* const* slots) noexcept;
-Ref enforce_allowed_family_body(PyObject* const* slots) noexcept;
+// The bodies, as FunctionBody (function_facts.hpp) calls them.
+PyObject* normalize_family_spec_body(PyObject* const* slots) noexcept;
+PyObject* normalize_link_value_body(PyObject* const* slots) noexcept;
+PyObject* enforce_allowed_family_body(PyObject* const* slots) noexcept;
 
 }  // namespace ostrel

@@ -8,8 +8,9 @@
 namespace ostrel {
 
 // A body receives the bound argument slots in parameter order (borrowed) and
-// returns the result, or null with an exception set.
-using FunctionBody = Ref (*)(PyObject* const* slots) noexcept;
+// returns the result as a new reference for the interpreter, or null with an
+// exception set.
+using FunctionBody = PyObject* (*)(PyObject* const* slots) noexcept;
 
 // A module text, named by its field.
 using TextField = PyObject* ModuleTexts::*;
@@ -38,6 +39,10 @@ struct FunctionFacts {
     const char* doc;           // null for none
     bool allowed_default;      // the keyword-only `allowed` defaults to the default allow-list
     bool kwargs_must_be_dict;  // the first parameter must be exactly a dict
+    // Given a plain value (is_plain_value) as its one argument, the body runs
+    // no Python code, so such a call cannot be part of a loop of calls and
+    // takes no level of the interpreter's recursion limit (the normalisers).
+    bool plain_value_runs_no_code;
     FunctionBody body;
 
     int parameter_count() const noexcept { return positional_count + keyword_only_count; }
@@ -51,6 +56,12 @@ enum FunctionIndex : int {
 };
 
 extern const FunctionFacts function_table[function_count];
+
+// None, or an exact str: a value whose canonical form runs no Python code
+// (an exact str's methods are the interpreter's own).
+inline bool is_plain_value(PyObject* value) noexcept {
+    return value == Py_None || PyUnicode_CheckExact(value);
+}
 
 inline int index_of(const FunctionFacts& facts) noexcept {
     return static_cast<int>(&facts - function_table);

@@ -32,6 +32,7 @@ const FunctionFacts function_table[function_count] = {
         .doc = nullptr,
         .allowed_default = false,
         .kwargs_must_be_dict = false,
+        .plain_value_runs_no_code = true,
         .body = normalize_family_spec_body,
     },
     {
@@ -54,6 +55,7 @@ const FunctionFacts function_table[function_count] = {
                "    ",
         .allowed_default = false,
         .kwargs_must_be_dict = false,
+        .plain_value_runs_no_code = true,
         .body = normalize_link_value_body,
     },
     {
@@ -74,6 +76,7 @@ const FunctionFacts function_table[function_count] = {
         .doc = "Ensure the caller supplied an explicit family drawn from the allow-list.",
         .allowed_default = true,
         .kwargs_must_be_dict = true,
+        .plain_value_runs_no_code = false,
         .body = enforce_allowed_family_body,
     },
 };

@@ -4,8 +4,12 @@
 // out of scope. A function that hands back a new reference returns a `Ref`;
 // a raw `PyObject*` parameter or return value is borrowed. The exceptions are
 // fixed by the interpreter (the entry points it calls return new references
-// as raw pointers) and the fields of the long-lived records, RuntimeState and
-// FunctionObject, which own their objects and are changed by `replace_field`.
+// as raw pointers), the fields of the long-lived records, RuntimeState and
+// FunctionObject, which own their objects and are changed by `replace_field`,
+// and the two hops of every call that cross files: a Ref has a destructor and
+// so comes back through memory, so the function bodies (FunctionBody) and
+// canonical_form_reference return raw new references, put in a Ref by their
+// caller at once (canonical_form does so inline).
 #pragma once
 
 #include "python.hpp"

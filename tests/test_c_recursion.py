@@ -112,12 +112,13 @@ NESTINGS = [c_calls] + [python_frames] * (sys.version_info < (3, 12))
 @pytest.mark.parametrize("family", [["Gaussian"], "Gaussian"], ids=["list", "one name"])
 def test_own_normaliser_counts_as_one_level(family, nest):
     """enforce_allowed_family runs its own normaliser without a call; it must
-    still take the level that a call to it would take, as one through a
+    still take the level that a call to it would take (a list takes one, a
+    plain str none, as its normalising runs no Python code), as one through a
     wrapper does."""
     from ostrel.safety import family as fm
 
     normaliser = fm._normalize_family_spec
-    alone = deepest_by(nest, lambda: normaliser(["x"]))
+    alone = deepest_by(nest, lambda: normaliser(family))
     direct = deepest_by(nest, lambda: fm.enforce_allowed_family({"family": family}))
     vars(fm)["_normalize_family_spec"] = functools.partial(normaliser)
     try:
