@@ -63,15 +63,17 @@ inline Ref lowered_range(PyObject* text, const unsigned char* data, std::size_t 
 [[gnu::always_inline]] inline Ref strip_lower_packed(PyObject* text, std::size_t length) noexcept {
     const unsigned char* data = PyUnicode_1BYTE_DATA(text);
     const ascii::PackedText packed = ascii::load_packed(data, length);
-    ascii::PackedBounds kept = {0, length};
+    std::size_t kept_length = length;
+    ascii::PackedText form;
     if (!ascii::is_space(data[0]) && !ascii::is_space(data[length - 1])) {
         // The usual case: nothing to strip, and often nothing to lower.
         if (!ascii::has_upper(packed)) return Ref::borrow(text);
+        form = ascii::lowered(packed);
     } else {
-        kept = ascii::strip_bounds(packed, length);
+        const ascii::PackedBounds kept = ascii::strip_bounds(packed, length);
+        kept_length = kept.end - kept.start;
+        form = ascii::extract(ascii::lowered(packed), kept.start, kept_length);
     }
-    const std::size_t kept_length = kept.end - kept.start;
-    const ascii::PackedText form = ascii::extract(ascii::lowered(packed), kept.start, kept_length);
     const DefaultNamesByLength& table = runtime.default_names_by_length;
     for (int i = table.begin[kept_length]; i < table.begin[kept_length + 1]; ++i) {
         if (table.packed[i].lo == form.lo && table.packed[i].hi == form.hi)
