@@ -45,8 +45,9 @@ constexpr Word in_range(Word w, unsigned lo, unsigned hi) noexcept {
 
 // The characters that str.strip() removes from ASCII text: \t \n \v \f \r,
 // the separators 0x1C-0x1F and the blank.
+constexpr std::uint64_t space_bits = (std::uint64_t{0x1F} << 0x09) | (std::uint64_t{0x1F} << 0x1C);
 constexpr bool is_space(unsigned char c) noexcept {
-    return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20);
+    return c < 64 && ((space_bits >> c) & 1) != 0;
 }
 
 constexpr Word non_space_bytes(Word w) noexcept {

@@ -181,10 +181,16 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
                               PyObject* kwnames) noexcept {
     const FunctionFacts& facts = *reinterpret_cast<FunctionObject*>(callable)->facts;
     PyObject* result = nullptr;
-    if (kwnames == nullptr && PyVectorcall_NARGS(nargsf) == 1 && facts.parameter_count() == 1) {
-        // Agrees with bind_arguments for the usual call of a function of one
-        // parameter: its one positional argument, held by the caller.
-        PyObject* const slots[max_parameters] = {args[0], nullptr};
+    if (kwnames == nullptr && PyVectorcall_NARGS(nargsf) == facts.positional_count &&
+        facts.positional_count == 1) {
+        // Agrees with bind_arguments for the usual call, one positional
+        // argument and no keywords: the argument is held by the caller, and
+        // the call holds the default allow-list as its argument slot does.
+        PyObject* const slots[max_parameters] = {
+            args[0], facts.allowed_default ? runtime.default_allowed : nullptr};
+        const Ref default_held = Ref::borrow(slots[1]);
+        if (facts.kwargs_must_be_dict && !PyDict_CheckExact(slots[0]))
+            return kwargs_type_error(slots[0]);
         result = run_body(facts, slots);
     } else {
         ArgumentSlots slots;

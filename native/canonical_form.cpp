@@ -88,12 +88,7 @@ inline Ref lowered_range(PyObject* text, const unsigned char* data, std::size_t 
 // str.strip().lower() for an exact, ASCII-only str, without method calls;
 // agrees with the method calls that canonical_form makes otherwise. Returns
 // null with no exception set when `text` is not ASCII.
-[[gnu::always_inline]] inline Ref strip_lower_ascii(PyObject* text) noexcept {
-    if (ascii::packed_road && PyUnicode_IS_COMPACT_ASCII(text)) {
-        const std::size_t length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(text));
-        if (length - 1 < ascii::packed_capacity) return strip_lower_packed(text, length);
-        return strip_lower_long_ascii(text, PyUnicode_1BYTE_DATA(text), length);
-    }
+inline Ref strip_lower_ascii(PyObject* text) noexcept {
     if (ensure_ready(text) < 0) return nullptr;
     if (!PyUnicode_IS_ASCII(text)) return nullptr;
     return strip_lower_long_ascii(text, PyUnicode_1BYTE_DATA(text),
@@ -115,7 +110,11 @@ Ref strip_then_lower(PyObject* text) noexcept {
     return call_method_no_args(runtime.text.lower, stripped.get());
 }
 
-PyObject* canonical_form_reference(PyObject* value) noexcept {
+namespace {
+
+// Every value but the short road's, out of line so that the short road needs
+// few registers.
+[[gnu::noinline]] PyObject* canonical_form_general(PyObject* value) noexcept {
     // Agrees with the method calls of strip_then_lower: an exact str's methods
     // cannot be overridden, so its ASCII case is computed here.
     if (PyUnicode_CheckExact(value)) {
@@ -130,6 +129,16 @@ PyObject* canonical_form_reference(PyObject* value) noexcept {
         if (result || PyErr_Occurred()) return result.release();
     }
     return strip_then_lower(text.get()).release();
+}
+
+}  // namespace
+
+PyObject* canonical_form_reference(PyObject* value) noexcept {
+    if (ascii::packed_road && PyUnicode_CheckExact(value) && PyUnicode_IS_COMPACT_ASCII(value)) {
+        const std::size_t length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(value));
+        if (length - 1 < ascii::packed_capacity) return strip_lower_packed(value, length).release();
+    }
+    return canonical_form_general(value);
 }
 
 void index_default_names() noexcept {
