@@ -192,12 +192,27 @@ constexpr Word first_bytes(Word w, std::size_t k) noexcept {
     return k >= word_size ? w : w & ((Word{1} << (8 * k)) - 1);
 }
 
-// data[0, n) for 1 <= n <= 16. Texts shorter than a word are read as the
-// word that ends with them, so the eight bytes before `data` must be readable
-// (they belong to the same object) and are shifted out.
+// data[0, n) for 1 <= n <= 16, reading no byte outside it: a part shorter
+// than a word is read as two loads of half the width or less, overlapping in
+// the middle (the bytes they share are the same).
 inline PackedText load_packed(const unsigned char* data, std::size_t n) noexcept {
-    if (n <= word_size) return {load(data + n - word_size) >> (8 * (word_size - n)), 0};
-    return {load(data), load(data + n - word_size) >> (8 * (packed_capacity - n))};
+    if (n >= word_size) {
+        if (n == word_size) return {load(data), 0};
+        return {load(data), load(data + n - word_size) >> (8 * (packed_capacity - n))};
+    }
+    if (n >= 4) {
+        std::uint32_t head, tail;
+        std::memcpy(&head, data, 4);
+        std::memcpy(&tail, data + n - 4, 4);
+        return {Word{head} | (Word{tail} << (8 * (n - 4))), 0};
+    }
+    if (n >= 2) {
+        std::uint16_t head, tail;
+        std::memcpy(&head, data, 2);
+        std::memcpy(&tail, data + n - 2, 2);
+        return {Word{head} | (Word{tail} << (8 * (n - 2))), 0};
+    }
+    return {Word{data[0]}, 0};
 }
 
 // out[0, k) = the first k bytes of `text`.

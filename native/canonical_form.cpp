@@ -10,10 +10,6 @@
 
 namespace ostrel {
 
-// load_packed reads the eight bytes before a short text's characters: in a
-// compact str they are the end of its header.
-static_assert(sizeof(PyASCIIObject) >= ascii::word_size);
-
 namespace {
 
 // The default family name whose text is `text` lower-cased, or null. A name
