@@ -169,9 +169,10 @@ inline int bind_arguments(const FunctionFacts& facts, PyObject* const* args, Py_
 // RecursionError instead of overflowing the C stack.
 inline PyObject* run_body(const FunctionFacts& facts, PyObject* const* slots) noexcept {
     if (facts.plain_value_runs_no_code && is_plain_value(slots[0])) return facts.body(slots);
-    if (enter_recursive_call() != 0) return nullptr;
+    PyThreadState* const thread = enter_recursive_call();
+    if (thread == nullptr) return nullptr;
     PyObject* result = facts.body(slots);
-    leave_recursive_call();
+    leave_recursive_call(thread);
     return result;
 }
 
@@ -180,21 +181,27 @@ inline PyObject* run_body(const FunctionFacts& facts, PyObject* const* slots) no
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                               PyObject* kwnames) noexcept {
     const FunctionFacts& facts = *reinterpret_cast<FunctionObject*>(callable)->facts;
+    const Py_ssize_t given = PyVectorcall_NARGS(nargsf);
     PyObject* result = nullptr;
-    if (kwnames == nullptr && PyVectorcall_NARGS(nargsf) == facts.positional_count &&
-        facts.positional_count == 1) {
-        // Agrees with bind_arguments for the usual call, one positional
-        // argument and no keywords: the argument is held by the caller, and
-        // the call holds the default allow-list as its argument slot does.
+    if (given == 1 && facts.positional_count == 1 &&
+        (kwnames == nullptr ||
+         (PyTuple_GET_SIZE(kwnames) == 1 && facts.parameter_count() == 2 &&
+          PyTuple_GET_ITEM(kwnames, 0) == facts.parameter_name(1)))) {
+        // Agrees with bind_arguments for the usual calls: the one positional
+        // argument, and the keyword-only parameter by its interned name or
+        // else its default. The arguments are held by the caller, and the call
+        // holds the default allow-list as its argument slot does.
         PyObject* const slots[max_parameters] = {
-            args[0], facts.allowed_default ? runtime.default_allowed : nullptr};
-        const Ref default_held = Ref::borrow(slots[1]);
+            args[0], kwnames != nullptr     ? args[1]
+                     : facts.allowed_default ? runtime.default_allowed
+                                             : nullptr};
+        const Ref default_held = Ref::borrow(kwnames == nullptr ? slots[1] : nullptr);
         if (facts.kwargs_must_be_dict && !PyDict_CheckExact(slots[0]))
             return kwargs_type_error(slots[0]);
         result = run_body(facts, slots);
     } else {
         ArgumentSlots slots;
-        if (bind_arguments(facts, args, PyVectorcall_NARGS(nargsf), kwnames, slots) == 0) {
+        if (bind_arguments(facts, args, given, kwnames, slots) == 0) {
             if (facts.kwargs_must_be_dict && !PyDict_CheckExact(slots.value[0]))
                 return kwargs_type_error(slots.value[0]);
             result = run_body(facts, slots.value);

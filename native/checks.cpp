@@ -101,9 +101,10 @@ Ref check_single_name(PyObject* requested, AllowedNames& allowed_names) noexcept
     if (is_plain_value(requested)) {
         fam = canonical_form(requested);
     } else {
-        if (enter_recursive_call() != 0) return fail_in_normalizer();
+        PyThreadState* const thread = enter_recursive_call();
+        if (thread == nullptr) return fail_in_normalizer();
         fam = canonical_form(requested);
-        leave_recursive_call();
+        leave_recursive_call(thread);
     }
     if (!fam) return fail_in_normalizer();
     const int contained = allowed_names.contains(fam.get());
@@ -220,9 +221,10 @@ inline Ref enforce_allowed_family(PyObject* const* slots) noexcept {
         if (requested.get() == Py_None) {
             result = normalize_family_spec(family_slot);
         } else {
-            if (enter_recursive_call() != 0) return fail_in_normalizer();
+            PyThreadState* const thread = enter_recursive_call();
+            if (thread == nullptr) return fail_in_normalizer();
             result = normalize_family_spec(family_slot);
-            leave_recursive_call();
+            leave_recursive_call(thread);
         }
         if (!result) return fail_in_normalizer();
     } else {

@@ -115,30 +115,30 @@ inline PyThreadState* current_thread_state() noexcept {
 #endif
 }
 
-// Returns 0, or -1 with RecursionError set.
-inline int enter_recursive_call() noexcept {
+// Returns the thread state for leave_recursive_call, or null with
+// RecursionError set.
+inline PyThreadState* enter_recursive_call() noexcept {
     PyThreadState* thread = current_thread_state();
 #if PY_VERSION_HEX < 0x030B0000
     if (thread->recursion_depth < Py_GetRecursionLimit()) {
         ++thread->recursion_depth;
-        return 0;
+        return thread;
     }
 #elif PY_VERSION_HEX < 0x030C0000
     if (thread->recursion_remaining > 0) {
         --thread->recursion_remaining;
-        return 0;
+        return thread;
     }
 #else
     if (thread->c_recursion_remaining > 0) {
         --thread->c_recursion_remaining;
-        return 0;
+        return thread;
     }
 #endif
-    return Py_EnterRecursiveCall("");
+    return Py_EnterRecursiveCall("") == 0 ? thread : nullptr;
 }
 
-inline void leave_recursive_call() noexcept {
-    PyThreadState* thread = current_thread_state();
+inline void leave_recursive_call(PyThreadState* thread) noexcept {
 #if PY_VERSION_HEX < 0x030B0000
     --thread->recursion_depth;
 #elif PY_VERSION_HEX < 0x030C0000
