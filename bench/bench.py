@@ -4,7 +4,8 @@ size of its input, checks that a million native calls leave memory where it
 was, and compares import times with an empty C extension module's.
 
 Run with `make bench`. Timings are interleaved (native, Python and the floor
-call take turns within every repeat) and the median of the repeats is shown.
+call take turns within every repeat) and the median of the repeats is shown;
+each ratio is the median of the ratios within the repeats.
 The floor is a call of a one-argument builtin, `len(())`, made the same way.
 """
 
@@ -90,8 +91,8 @@ def make_timer(statement, function, arg, allowed):
     return timeit.Timer(statement, globals=namespace)
 
 
-def interleaved_ns(timers, repeat, target_seconds=0.02):
-    """Median ns per call of each timer; every repeat runs each timer once."""
+def interleaved_samples(timers, repeat, target_seconds=0.02):
+    """ns per call of each timer in each repeat; every repeat runs each timer once."""
     numbers = []
     for timer in timers:
         number, elapsed = timer.autorange()
@@ -100,7 +101,14 @@ def interleaved_ns(timers, repeat, target_seconds=0.02):
     for _ in range(repeat):
         for timer, number, sample in zip(timers, numbers, samples):
             sample.append(timer.timeit(number) / number * 1e9)
-    return [statistics.median(sample) for sample in samples]
+    return samples
+
+
+def median_ratio(numerators, denominators):
+    """Median over the repeats of the ratio within each repeat: the timers of
+    one repeat run next to each other, so a slow spell of the machine moves
+    both and the ratio less than either median."""
+    return statistics.median(a / b for a, b in zip(numerators, denominators))
 
 
 def goal_text(value, goal):
@@ -110,7 +118,8 @@ def goal_text(value, goal):
 
 
 def timing_table(repeat):
-    print(f"Timing (median of {repeat} interleaved repeats, ns per call)")
+    print(f"Timing (median of {repeat} interleaved repeats, ns per call; the ratios are\n"
+          f"medians of the ratios within each repeat)")
     header = (f"  {'case':<22} {'native':>8} {'python':>8} {'floor':>7} "
               f"{'nat/py':>7} {'goal':<13} {'nat/floor':>9} {'goal':<10}")
     print(header)
@@ -119,13 +128,15 @@ def timing_table(repeat):
         fast = getattr(native, function_name)
         slow = getattr(reference, function_name)
         same = outcome(fast, arg, allowed) == outcome(slow, arg, allowed)
-        native_ns, python_ns, floor_ns = interleaved_ns(
+        native_samples, python_samples, floor_samples = interleaved_samples(
             [make_timer(statement, fast, arg, allowed),
              make_timer(statement, slow, arg, allowed),
              floor_timer],
             repeat)
-        to_python = native_ns / python_ns
-        to_floor = native_ns / floor_ns
+        native_ns, python_ns, floor_ns = (
+            statistics.median(s) for s in (native_samples, python_samples, floor_samples))
+        to_python = median_ratio(native_samples, python_samples)
+        to_floor = median_ratio(native_samples, floor_samples)
         python_goal, floor_goal = GOALS.get(name, (None, None))
         note = "" if same else "  (results differ!)"
         print(f"  {name:<22} {native_ns:>8.1f} {python_ns:>8.1f} {floor_ns:>7.1f} "
@@ -330,10 +341,11 @@ def long_text_table(repeat):
         for label, text in ((f"{size:,} chars, mixed case", " " + core + " "),
                             (f"{size:,} chars, lower, blanks", " " + core.lower() + " "),
                             (f"{size:,} chars, canonical", core.lower().strip())):
-            native_ns, python_ns = interleaved_ns(
+            native_samples, python_samples = interleaved_samples(
                 [make_timer("f(arg)", native._normalize_link_value, text, None),
                  timeit.Timer("arg.strip().lower()", globals={"arg": text})], repeat)
-            speedup = python_ns / native_ns
+            native_ns, python_ns = statistics.median(native_samples), statistics.median(python_samples)
+            speedup = median_ratio(python_samples, native_samples)
             goal = f">= 3 {'met' if speedup >= 3 else 'NOT MET'}" if size >= 1_000 else ""
             print(f"  {label:<34} {native_ns:>11,.1f} {python_ns:>11,.1f} {speedup:>7.2f} {goal:<10}")
 

@@ -21,7 +21,9 @@ namespace {
 }
 
 // Calls `factory` with the message and raises what it returns.
-[[gnu::cold, gnu::noinline]] std::nullptr_t raise_made_by(PyObject* factory,
+// The refusals are answers a caller may get often, so these are compiled for
+// speed (not marked cold), out of the checks' line all the same.
+[[gnu::noinline]] std::nullptr_t raise_made_by(PyObject* factory,
                                                           PyObject* message) noexcept {
     PyObject* args[2] = {nullptr, message};
     Ref made = Ref::steal(
@@ -65,7 +67,7 @@ Ref look_up_name(NameCache& cache, PyObject* name) noexcept {
     return look_up_builtin(name);
 }
 
-[[gnu::cold, gnu::noinline]] std::nullptr_t raise_safety_error(NameCache& cache,
+[[gnu::noinline]] std::nullptr_t raise_safety_error(NameCache& cache,
                                                                PyObject* message) noexcept {
     Ref safety_error = look_up_name(cache, runtime.text.safety_error);
     if (!safety_error) return nullptr;
@@ -130,7 +132,7 @@ Ref refusal_tail_for(PyObject* allowed_text) noexcept {
     return join_texts({runtime.text.refusal_middle, allowed_text, runtime.text.refusal_end});
 }
 
-[[gnu::cold, gnu::noinline]] std::nullptr_t raise_unsupported(PyObject* invalid,
+[[gnu::noinline]] std::nullptr_t raise_unsupported(PyObject* invalid,
                                                               AllowedNames& allowed_names) noexcept {
     Ref safety_error = look_up_name(runtime.unsupported_error_cache, runtime.text.safety_error);
     if (!safety_error) return nullptr;

@@ -18,7 +18,8 @@ Ref entry_code(int slot, const char* name, int line) noexcept {
     return Ref::borrow(code);
 }
 
-[[gnu::cold]] void add_entry(int slot, const char* name, int line) noexcept {
+// Not marked cold: a refusal, which a caller may get often, ends here.
+[[gnu::noinline]] void add_entry(int slot, const char* name, int line) noexcept {
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
 
