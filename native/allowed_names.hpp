@@ -25,6 +25,9 @@ inline int add_canonical_forms(PyObject* allowed, PyObject* allowed_set) noexcep
 //   an array, searched by text. Exact str runs no caller code, so the array
 //   gives the same answers; as soon as an item or a name is anything else,
 //   the set is made from the array, in walk order, and used from then on.
+//   A short ASCII item is kept as itself beside its canonical form packed
+//   in words (PackedForm), which is all a search compares; its canonical
+//   str is made only if the set is.
 class AllowedNames {
 public:
     static constexpr Py_ssize_t array_capacity = 32;
@@ -33,7 +36,7 @@ public:
     AllowedNames(const AllowedNames&) = delete;
     AllowedNames& operator=(const AllowedNames&) = delete;
     ~AllowedNames() {
-        for (Py_ssize_t i = 0; i < count_; ++i) Py_DECREF(names_[i]);
+        for (Py_ssize_t i = 0; i < count_; ++i) Py_DECREF(entries_[i].name);
     }
 
     // Returns 0, or -1 with an exception set.
@@ -52,9 +55,13 @@ public:
     // `name in allowed_set`: 1, 0, or -1 with an exception set.
     int contains(PyObject* name) noexcept {
         if (!set_) {
-            if (PyUnicode_CheckExact(name)) {
-                for (Py_ssize_t i = 0; i < count_; ++i)
-                    if (same_exact_text(names_[i], name)) return 1;
+            if (PyUnicode_CheckExact(name) && is_packable(name)) {
+                const PackedForm text = packed_text(name);
+                for (Py_ssize_t i = 0; i < count_; ++i) {
+                    const Entry& entry = entries_[i];
+                    if (entry.packed ? entry.form == text : same_exact_text(entry.name, name))
+                        return 1;
+                }
                 return 0;
             }
             if (make_set() < 0) return -1;
@@ -78,6 +85,14 @@ public:
     }
 
 private:
+    // An item of the array: `name` (a new reference) is the item itself when
+    // `packed`, with its canonical form in `form`; else its canonical form.
+    struct Entry {
+        PyObject* name;
+        PackedForm form;
+        bool packed;
+    };
+
     // Whether `name` is one of the default name objects, which the canonical
     // form hands out for their texts, once the default set is known to hold
     // them all (DefaultNamesByLength::all_in_default_set).
@@ -108,12 +123,25 @@ private:
              ++i) {
             Ref item = Ref::borrow(is_list ? PyList_GET_ITEM(allowed, i) : PyTuple_GET_ITEM(allowed, i));
             const bool exact = PyUnicode_CheckExact(item.get());
-            Ref canonical = canonical_form(item.get());
-            if (!canonical) return -1;
             if (!set_ && count_ < array_capacity && exact) {
-                names_[count_++] = canonical.release();  // an exact str's form is an exact str
+                Entry& entry = entries_[count_];
+                if (is_packable(item.get()) && PyUnicode_GET_LENGTH(item.get()) != 0) {
+                    // Agrees with canonical_form, which gives this text.
+                    bool is_own_form;
+                    entry.form = packed_canonical_form(item.get(), &is_own_form);
+                    entry.packed = true;
+                    entry.name = item.release();
+                } else {
+                    Ref canonical = canonical_form(item.get());
+                    if (!canonical) return -1;
+                    entry.packed = false;
+                    entry.name = canonical.release();  // an exact str's form is an exact str
+                }
+                ++count_;
                 continue;
             }
+            Ref canonical = canonical_form(item.get());
+            if (!canonical) return -1;
             if (!set_ && make_set() < 0) return -1;
             if (PySet_Add(set_.get(), canonical.get()) < 0) return -1;
         }
@@ -123,15 +151,18 @@ private:
     int make_set() noexcept {
         set_ = Ref::steal(PySet_New(nullptr));
         if (!set_) return -1;
-        for (Py_ssize_t i = 0; i < count_; ++i)
-            if (PySet_Add(set_.get(), names_[i]) < 0) return -1;
+        for (Py_ssize_t i = 0; i < count_; ++i) {
+            const Entry& entry = entries_[i];
+            Ref canonical = entry.packed ? canonical_form(entry.name) : Ref::borrow(entry.name);
+            if (!canonical || PySet_Add(set_.get(), canonical.get()) < 0) return -1;
+        }
         return 0;
     }
 
     Ref set_;
     // New references in [0, count_); the rest is never read, so it stays
     // uninitialised rather than cleared at every call.
-    PyObject* names_[array_capacity];
+    Entry entries_[array_capacity];
     Py_ssize_t count_ = 0;
 };
 

@@ -56,28 +56,18 @@ inline Ref lowered_range(PyObject* text, const unsigned char* data, std::size_t 
 // words (ascii::PackedText), so that stripping, the capital test, lowering
 // and the look-up of a default name take a few word operations each.
 // Agrees with strip_lower_long_ascii.
-[[gnu::always_inline]] inline Ref strip_lower_packed(PyObject* text, std::size_t length) noexcept {
-    const unsigned char* data = PyUnicode_1BYTE_DATA(text);
-    const ascii::PackedText packed = ascii::load_packed(data, length);
-    std::size_t kept_length = length;
-    ascii::PackedText form;
-    if (!ascii::is_space(data[0]) && !ascii::is_space(data[length - 1])) {
-        // The usual case: nothing to strip, and often nothing to lower.
-        if (!ascii::has_upper(packed)) return Ref::borrow(text);
-        form = ascii::lowered(packed);
-    } else {
-        const ascii::PackedBounds kept = ascii::strip_bounds(packed, length);
-        kept_length = kept.end - kept.start;
-        form = ascii::extract(ascii::lowered(packed), kept.start, kept_length);
-    }
+[[gnu::always_inline]] inline Ref strip_lower_packed(PyObject* text) noexcept {
+    bool is_own_form;
+    const PackedForm form = packed_canonical_form(text, &is_own_form);
+    if (is_own_form) return Ref::borrow(text);
     const DefaultNamesByLength& table = runtime.default_names_by_length;
-    for (int i = table.begin[kept_length]; i < table.begin[kept_length + 1]; ++i) {
-        if (table.packed[i].lo == form.lo && table.packed[i].hi == form.hi)
+    for (int i = table.begin[form.length]; i < table.begin[form.length + 1]; ++i) {
+        if (table.packed[i].lo == form.text.lo && table.packed[i].hi == form.text.hi)
             return Ref::borrow(table.names[i]);
     }
-    Ref result = Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(kept_length), 127));
+    Ref result = Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(form.length), 127));
     if (!result) return nullptr;
-    ascii::store_packed(PyUnicode_1BYTE_DATA(result.get()), form, kept_length);
+    ascii::store_packed(PyUnicode_1BYTE_DATA(result.get()), form.text, form.length);
     return result;
 }
 
@@ -130,10 +120,8 @@ namespace {
 }  // namespace
 
 PyObject* canonical_form_reference(PyObject* value) noexcept {
-    if (ascii::packed_road && PyUnicode_CheckExact(value) && PyUnicode_IS_COMPACT_ASCII(value)) {
-        const std::size_t length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(value));
-        if (length - 1 < ascii::packed_capacity) return strip_lower_packed(value, length).release();
-    }
+    if (PyUnicode_CheckExact(value) && is_packable(value) && PyUnicode_GET_LENGTH(value) != 0)
+        return strip_lower_packed(value).release();
     return canonical_form_general(value);
 }
 

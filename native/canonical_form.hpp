@@ -2,7 +2,10 @@
 // shared by the three bodies.
 #pragma once
 
+#include "ascii_text.hpp"
 #include "ref.hpp"
+
+#include <cstddef>
 
 namespace ostrel {
 
@@ -13,6 +16,47 @@ PyObject* canonical_form_reference(PyObject* value) noexcept;
 
 inline Ref canonical_form(PyObject* value) noexcept {
     return Ref::steal(canonical_form_reference(value));
+}
+
+// The text of an exact str of up to ascii::packed_capacity characters held
+// in two words (ascii::PackedText), when it is compact and ASCII.
+struct PackedForm {
+    ascii::PackedText text;
+    std::size_t length;
+};
+
+inline bool is_packable(PyObject* text) noexcept {
+    return ascii::packed_road && PyUnicode_IS_COMPACT_ASCII(text) &&
+           static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)) <= ascii::packed_capacity;
+}
+
+// The text of `text` (is_packable) as it stands.
+inline PackedForm packed_text(PyObject* text) noexcept {
+    const std::size_t length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(text));
+    if (length == 0) return {{0, 0}, 0};
+    return {ascii::load_packed(PyUnicode_1BYTE_DATA(text), length), length};
+}
+
+// The canonical form of `text` (is_packable, not empty), and whether it is
+// `text` itself. Agrees with strip().lower() on ASCII text.
+[[gnu::always_inline]] inline PackedForm packed_canonical_form(PyObject* text,
+                                                                bool* is_own_form) noexcept {
+    const unsigned char* data = PyUnicode_1BYTE_DATA(text);
+    const std::size_t length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(text));
+    const ascii::PackedText packed = ascii::load_packed(data, length);
+    if (!ascii::is_space(data[0]) && !ascii::is_space(data[length - 1])) {
+        // The usual case: nothing to strip, and often nothing to lower.
+        *is_own_form = !ascii::has_upper(packed);
+        return {ascii::lowered(packed), length};
+    }
+    *is_own_form = false;
+    const ascii::PackedBounds kept = ascii::strip_bounds(packed, length);
+    const std::size_t kept_length = kept.end - kept.start;
+    return {ascii::extract(ascii::lowered(packed), kept.start, kept_length), kept_length};
+}
+
+inline bool operator==(const PackedForm& a, const PackedForm& b) noexcept {
+    return a.length == b.length && a.text.lo == b.text.lo && a.text.hi == b.text.hi;
 }
 
 // Orders the default names by length for the canonical form's look-up of a
