@@ -69,8 +69,10 @@ public:
         // Agrees with the `in` operator, which differs only for a set name
         // (looked up as the equal frozenset).
         if (PyUnicode_CheckExact(name)) {
-            // The default set holds every default name object itself.
-            if (is_default() && is_default_name(name)) return 1;
+            if (is_default()) {
+                const int found = find_default_name(name);
+                if (found >= 0) return found;
+            }
             return PySet_Contains(set_.get(), name);
         }
         return PySequence_Contains(set_.get(), name);
@@ -93,16 +95,22 @@ private:
         bool packed;
     };
 
-    // Whether `name` is one of the default name objects, which the canonical
-    // form hands out for their texts, once the default set is known to hold
-    // them all (DefaultNamesByLength::all_in_default_set).
-    static bool is_default_name(PyObject* name) noexcept {
+    // Whether the default set holds the exact str `name`, from the default
+    // names by length: 1 for one of the name objects themselves (which the
+    // canonical form hands out for their texts) or, when the names are all
+    // the set holds and all are packed, for the same text; 0 when they are
+    // and no name has that text; -1 when the set must be asked.
+    static int find_default_name(PyObject* name) noexcept {
         const DefaultNamesByLength& table = runtime.default_names_by_length;
         const Py_ssize_t length = PyUnicode_GET_LENGTH(name);
-        if (!table.all_in_default_set || length > DefaultNamesByLength::longest) return false;
+        if (!table.all_in_default_set || length > DefaultNamesByLength::longest) return -1;
         for (int i = table.begin[length]; i < table.begin[length + 1]; ++i)
-            if (table.names[i] == name) return true;
-        return false;
+            if (table.names[i] == name) return 1;
+        if (!table.are_default_set || !is_packable(name)) return -1;
+        const PackedForm text = packed_text(name);
+        for (int i = table.begin[length]; i < table.begin[length + 1]; ++i)
+            if (table.packed[i].lo == text.text.lo && table.packed[i].hi == text.text.hi) return 1;
+        return 0;
     }
 
     static bool same_exact_text(PyObject* a, PyObject* b) noexcept {

@@ -138,13 +138,24 @@ int prepare_default_allow_list() noexcept {
     replace_field(runtime.default_allowed_text, std::move(allowed_text));
     replace_field(runtime.default_refusal_tail, std::move(refusal_tail));
     index_default_names();
+    DefaultNamesByLength& table = runtime.default_names_by_length;
     bool all_in_set = true;
-    for (PyObject* name : runtime.text.default_families) {
-        const int contained = PySet_Contains(runtime.default_allowed_set, name);
+    bool all_packed = true;
+    const int indexed = table.begin[DefaultNamesByLength::longest + 1];
+    for (int i = 0; i < indexed; ++i) {
+        const int contained = PySet_Contains(runtime.default_allowed_set, table.names[i]);
         if (contained < 0) return -1;
         all_in_set = all_in_set && contained == 1;
+        all_packed = all_packed && is_packable(table.names[i]) &&
+                     PyUnicode_GET_LENGTH(table.names[i]) != 0;
     }
-    runtime.default_names_by_length.all_in_default_set = all_in_set;
+    table.all_in_default_set = all_in_set && indexed == default_family_count;
+    // Holding every name, the set is theirs when it has no more members than
+    // there are distinct names.
+    Ref distinct = Ref::steal(PySet_New(runtime.default_allowed));
+    if (!distinct) return -1;
+    table.are_default_set = table.all_in_default_set && all_packed &&
+                            PySet_GET_SIZE(runtime.default_allowed_set) == PySet_GET_SIZE(distinct.get());
     return 0;
 }
 

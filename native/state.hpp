@@ -98,8 +98,10 @@ struct DefaultNamesByLength {
     PyObject* names[default_family_count];
     ascii::PackedText packed[default_family_count];
     std::uint8_t begin[longest + 2];
-    // Whether the default allow-list's set holds every one of these names.
+    // Whether the default allow-list's set holds every one of these names,
+    // and whether it holds nothing else and each name is packed.
     bool all_in_default_set;
+    bool are_default_set;
 };
 
 // A module-level name looked up at call time: the namespace's change count

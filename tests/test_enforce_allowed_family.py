@@ -104,6 +104,19 @@ def test_accepted(kwargs, options, expected):
     assert kwargs == snapshot
 
 
+@pytest.mark.parametrize("name", model.DEFAULT_ALLOWED)
+def test_default_names_as_new_strings(name):
+    """A name spelled by a str of its own, not the module's object for it, is
+    found in the default allow-list by its text; one character more or less
+    is not."""
+    fresh = "".join(list(name))
+    assert enforce({"family": fresh}) == (name,)
+    assert enforce({"family": [fresh, fresh.upper()]}) == (name, name)
+    for near in (fresh + "s", fresh[:-1] + chr(ord(fresh[-1]) ^ 1), fresh + "\x00"):
+        with pytest.raises(SafetyError, match=f"requested: {near.strip()}[.]"):
+            enforce({"family": near})
+
+
 def test_set_of_names_keeps_its_iteration_order():
     family = {"Poisson", "gaussian", " T", "beta"}
     assert enforce({"family": family}) == tuple(n.strip().lower() for n in family)
