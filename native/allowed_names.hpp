@@ -31,12 +31,18 @@ inline int add_canonical_forms(PyObject* allowed, PyObject* allowed_set) noexcep
 class AllowedNames {
 public:
     static constexpr Py_ssize_t array_capacity = 32;
+    // Entries kept in the object itself; more go to a block of the whole
+    // capacity. Kept small because every level of a loop of calls through
+    // enforce_allowed_family holds one AllowedNames on the C stack, and 3.13
+    // allows 10000 such levels whatever their size.
+    static constexpr Py_ssize_t inline_capacity = 4;
 
     AllowedNames() noexcept = default;
     AllowedNames(const AllowedNames&) = delete;
     AllowedNames& operator=(const AllowedNames&) = delete;
     ~AllowedNames() {
         for (Py_ssize_t i = 0; i < count_; ++i) Py_DECREF(entries_[i].name);
+        if (entries_ != inline_entries_) PyMem_Free(entries_);
     }
 
     // Returns 0, or -1 with an exception set.
@@ -56,11 +62,15 @@ public:
     int contains(PyObject* name) noexcept {
         if (!set_) {
             if (PyUnicode_CheckExact(name) && is_packable(name)) {
-                const PackedForm text = packed_text(name);
+                // A name too long for a key equals no keyed entry's text.
+                const ascii::PackedText key = key_of(packed_text(name));
                 for (Py_ssize_t i = 0; i < count_; ++i) {
                     const Entry& entry = entries_[i];
-                    if (entry.packed ? entry.form == text : same_exact_text(entry.name, name))
+                    if (entry.key.hi != no_key.hi) {
+                        if (entry.key.lo == key.lo && entry.key.hi == key.hi) return 1;
+                    } else if (same_exact_text(entry.name, name)) {
                         return 1;
+                    }
                 }
                 return 0;
             }
@@ -88,12 +98,21 @@ public:
 
 private:
     // An item of the array: `name` (a new reference) is the item itself when
-    // `packed`, with its canonical form in `form`; else its canonical form.
+    // `key` holds its canonical form (key_of), else its canonical form, with
+    // `key` no_key.
     struct Entry {
         PyObject* name;
-        PackedForm form;
-        bool packed;
+        ascii::PackedText key;
     };
+
+    // A canonical form of up to 15 characters with its length in the last
+    // byte, which such a text leaves zero; no_key (for a longer one) has a
+    // last byte that no length has.
+    static constexpr ascii::PackedText no_key = {~ascii::Word{0}, ~ascii::Word{0}};
+    static ascii::PackedText key_of(const PackedForm& form) noexcept {
+        if (form.length >= ascii::packed_capacity) return no_key;
+        return {form.text.lo, form.text.hi | (static_cast<ascii::Word>(form.length) << 56)};
+    }
 
     // Whether the default set holds the exact str `name`, from the default
     // names by length: 1 for one of the name objects themselves (which the
@@ -131,18 +150,19 @@ private:
              ++i) {
             Ref item = Ref::borrow(is_list ? PyList_GET_ITEM(allowed, i) : PyTuple_GET_ITEM(allowed, i));
             const bool exact = PyUnicode_CheckExact(item.get());
-            if (!set_ && count_ < array_capacity && exact) {
+            if (!set_ && count_ < array_capacity && exact &&
+                has_room(is_list ? PyList_GET_SIZE(allowed) : PyTuple_GET_SIZE(allowed))) {
                 Entry& entry = entries_[count_];
-                if (is_packable(item.get()) && PyUnicode_GET_LENGTH(item.get()) != 0) {
+                bool is_own_form;
+                if (is_packable(item.get()) && PyUnicode_GET_LENGTH(item.get()) != 0 &&
+                    (entry.key = key_of(packed_canonical_form(item.get(), &is_own_form))).hi !=
+                        no_key.hi) {
                     // Agrees with canonical_form, which gives this text.
-                    bool is_own_form;
-                    entry.form = packed_canonical_form(item.get(), &is_own_form);
-                    entry.packed = true;
                     entry.name = item.release();
                 } else {
                     Ref canonical = canonical_form(item.get());
                     if (!canonical) return -1;
-                    entry.packed = false;
+                    entry.key = no_key;
                     entry.name = canonical.release();  // an exact str's form is an exact str
                 }
                 ++count_;
@@ -161,16 +181,36 @@ private:
         if (!set_) return -1;
         for (Py_ssize_t i = 0; i < count_; ++i) {
             const Entry& entry = entries_[i];
-            Ref canonical = entry.packed ? canonical_form(entry.name) : Ref::borrow(entry.name);
+            Ref canonical =
+                entry.key.hi != no_key.hi ? canonical_form(entry.name) : Ref::borrow(entry.name);
             if (!canonical || PySet_Add(set_.get(), canonical.get()) < 0) return -1;
         }
         return 0;
     }
 
+    // Whether entries_ can take one more of the `size` items, moving them to
+    // a block for all (up to the capacity) when the object's own are full.
+    // Without that block the set is made instead, as for more items than the
+    // capacity.
+    bool has_room(Py_ssize_t size) noexcept {
+        if (count_ < room_) return true;
+        if (entries_ != inline_entries_) return false;
+        const Py_ssize_t room = size < array_capacity ? size : array_capacity;
+        if (room <= count_) return false;
+        void* block = PyMem_Malloc(sizeof(Entry) * static_cast<std::size_t>(room));
+        if (block == nullptr) return false;
+        entries_ = static_cast<Entry*>(block);
+        std::memcpy(static_cast<void*>(entries_), inline_entries_, sizeof(inline_entries_));
+        room_ = room;
+        return true;
+    }
+
     Ref set_;
     // New references in [0, count_); the rest is never read, so it stays
     // uninitialised rather than cleared at every call.
-    Entry entries_[array_capacity];
+    Entry inline_entries_[inline_capacity];
+    Entry* entries_ = inline_entries_;
+    Py_ssize_t room_ = inline_capacity;
     Py_ssize_t count_ = 0;
 };
 
