@@ -106,7 +106,12 @@ def model_call(kwargs, allowed):
     return model.enforce_allowed_family(kwargs, allowed, error=SafetyError)
 
 
-texts = st.sampled_from(["gaussian", "Poisson", " t ", "sn", "Zeta", "zeta", "", "\u00c9t\u00e9", "7", "none"])
+texts = st.sampled_from([
+    "gaussian", "Poisson", " t ", "sn", "Zeta", "zeta", "", "\u00c9t\u00e9", "7", "none",
+    # About the lengths at which an item's canonical form stops being kept packed
+    # (15 characters), stops fitting two words (16) and takes the long road.
+    "abcdefghijklmno", " ABCDEFGHIJKLMNO", "abcdefghijklmnop", " ABCDEFGHIJKLMNOP\t", "q" * 17,
+])
 exact_items = st.lists(st.tuples(st.just("str"), texts), max_size=40)
 odd_items = st.tuples(st.sampled_from(["subclass", "shown", "named", "frozen", "int", "none"]), texts)
 
@@ -148,8 +153,12 @@ ALLOWED_21 = list(model.DEFAULT_ALLOWED)
      ("raised", "TypeError", "unhashable type: 'set'")),
     (("list", [("str", "b"), ("str", "A "), ("str", "a")], [("str", "c")]),
      ("raised", "SafetyError", "ostrel safety check: unsupported family requested: c. Only a, b allowed.")),
+    # Sixteen characters fill both words: no room for the length beside them.
+    (("list", [("str", "abcdefghijklmnoa")], [("str", "abcdefghijklmnoq")]),
+     ("raised", "SafetyError", "ostrel safety check: unsupported family requested: abcdefghijklmnoq. "
+                               "Only abcdefghijklmnoa allowed.")),
 ], ids=["21 names", "beyond capacity", "subclass item", "unhashable name", "set name allowed",
-          "set name refused", "refusal text"])
+          "set name refused", "refusal text", "sixteen characters"])
 def test_worked_cases(plan, outcome):
     got = run(enforce, plan)
     assert got[0] == outcome
