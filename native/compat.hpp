@@ -104,8 +104,8 @@ inline bool runtime_is_finalizing() noexcept {
 // Py_EnterRecursiveCall("") and Py_LeaveRecursiveCall() with the common case
 // inline. The thread state keeps the count that they change: the depth up to
 // 3.10 (against the interpreter's limit), the levels that remain from 3.11
-// (C levels from 3.12). Only far from the limit is the count changed here;
-// otherwise the interpreter's own function decides, and raises its own error.
+// (C levels from 3.12). Below the limit the count is changed here; at the
+// limit the interpreter's own function decides, and raises its own error.
 
 inline PyThreadState* current_thread_state() noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
