@@ -126,10 +126,7 @@ private:
         for (int i = table.begin[length]; i < table.begin[length + 1]; ++i)
             if (table.names[i] == name) return 1;
         if (!table.are_default_set || !is_packable(name)) return -1;
-        const PackedForm text = packed_text(name);
-        for (int i = table.begin[length]; i < table.begin[length + 1]; ++i)
-            if (table.packed[i].lo == text.text.lo && table.packed[i].hi == text.text.hi) return 1;
-        return 0;
+        return default_name_with_text(packed_text(name)) != nullptr;
     }
 
     static bool same_exact_text(PyObject* a, PyObject* b) noexcept {

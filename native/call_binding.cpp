@@ -169,11 +169,7 @@ inline int bind_arguments(const FunctionFacts& facts, PyObject* const* args, Py_
 // RecursionError instead of overflowing the C stack.
 inline PyObject* run_body(const FunctionFacts& facts, PyObject* const* slots) noexcept {
     if (facts.plain_value_runs_no_code && is_plain_value(slots[0])) return facts.body(slots);
-    PyThreadState* const thread = enter_recursive_call();
-    if (thread == nullptr) return nullptr;
-    PyObject* result = facts.body(slots);
-    leave_recursive_call(thread);
-    return result;
+    return with_recursion_level([&]() noexcept { return facts.body(slots); });
 }
 
 }  // namespace

@@ -60,11 +60,7 @@ inline Ref lowered_range(PyObject* text, const unsigned char* data, std::size_t 
     bool is_own_form;
     const PackedForm form = packed_canonical_form(text, &is_own_form);
     if (is_own_form) return Ref::borrow(text);
-    const DefaultNamesByLength& table = runtime.default_names_by_length;
-    for (int i = table.begin[form.length]; i < table.begin[form.length + 1]; ++i) {
-        if (table.packed[i].lo == form.text.lo && table.packed[i].hi == form.text.hi)
-            return Ref::borrow(table.names[i]);
-    }
+    if (PyObject* known = default_name_with_text(form)) return Ref::borrow(known);
     Ref result = Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(form.length), 127));
     if (!result) return nullptr;
     ascii::store_packed(PyUnicode_1BYTE_DATA(result.get()), form.text, form.length);
@@ -142,13 +138,8 @@ void index_default_names() noexcept {
         if (length > longest) continue;
         const int slot = next[length]++;
         table.names[slot] = name;
-        // As the short road packs a text; a name it cannot pack gets bytes
-        // that no ASCII text has, so that it is never matched there.
-        table.packed[slot] = {~ascii::Word{0}, ~ascii::Word{0}};
-        if (ascii::packed_road && PyUnicode_IS_COMPACT_ASCII(name) && length >= 1 &&
-            static_cast<std::size_t>(length) <= ascii::packed_capacity)
-            table.packed[slot] = ascii::load_packed(PyUnicode_1BYTE_DATA(name),
-                                                    static_cast<std::size_t>(length));
+        table.packed[slot] = is_packable(name) && length != 0 ? packed_text(name).text
+                                                              : DefaultNamesByLength::not_packed;
     }
     runtime.default_names_by_length = table;
 }

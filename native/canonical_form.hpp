@@ -4,6 +4,7 @@
 
 #include "ascii_text.hpp"
 #include "ref.hpp"
+#include "state.hpp"
 
 #include <cstddef>
 
@@ -55,8 +56,14 @@ inline PackedForm packed_text(PyObject* text) noexcept {
     return {ascii::extract(ascii::lowered(packed), kept.start, kept_length), kept_length};
 }
 
-inline bool operator==(const PackedForm& a, const PackedForm& b) noexcept {
-    return a.length == b.length && a.text.lo == b.text.lo && a.text.hi == b.text.hi;
+// The default name whose text is `form` (borrowed), or null.
+inline PyObject* default_name_with_text(const PackedForm& form) noexcept {
+    const DefaultNamesByLength& table = runtime.default_names_by_length;
+    for (int i = table.begin[form.length]; i < table.begin[form.length + 1]; ++i) {
+        if (table.packed[i].lo == form.text.lo && table.packed[i].hi == form.text.hi)
+            return table.names[i];
+    }
+    return nullptr;
 }
 
 // Orders the default names by length for the canonical form's look-up of a

@@ -92,20 +92,19 @@ Ref check_normalized(Ref normalized, AllowedNames& allowed_names) noexcept {
     return tuple_from_list(std::move(normalized));
 }
 
+// Runs `run` (a part of the normaliser's body, run without a call) at the
+// recursion level that a call of the normaliser with `family` takes: none for
+// a plain value, one more for anything else (as run_body does).
+template <class Run>
+[[gnu::always_inline]] inline Ref as_normalizer_call(PyObject* family, Run&& run) noexcept {
+    if (is_plain_value(family)) return run();
+    return with_recursion_level(run);
+}
+
 // One name, normalised by the module's own normaliser. Agrees with
 // check_normalized over its one-element list, without making the list.
 Ref check_single_name(PyObject* requested, AllowedNames& allowed_names) noexcept {
-    // The normaliser's body runs without a call, and takes the recursion
-    // level that the call would take.
-    Ref fam;
-    if (is_plain_value(requested)) {
-        fam = canonical_form(requested);
-    } else {
-        PyThreadState* const thread = enter_recursive_call();
-        if (thread == nullptr) return fail_in_normalizer();
-        fam = canonical_form(requested);
-        leave_recursive_call(thread);
-    }
+    Ref fam = as_normalizer_call(requested, [&]() noexcept { return canonical_form(requested); });
     if (!fam) return fail_in_normalizer();
     const int contained = allowed_names.contains(fam.get());
     if (contained < 0) return nullptr;
@@ -146,8 +145,7 @@ int prepare_default_allow_list() noexcept {
         const int contained = PySet_Contains(runtime.default_allowed_set, table.names[i]);
         if (contained < 0) return -1;
         all_in_set = all_in_set && contained == 1;
-        all_packed = all_packed && is_packable(table.names[i]) &&
-                     PyUnicode_GET_LENGTH(table.names[i]) != 0;
+        all_packed = all_packed && table.packed[i].hi != DefaultNamesByLength::not_packed.hi;
     }
     table.all_in_default_set = all_in_set && indexed == default_family_count;
     // Holding every name, the set is theirs when it has no more members than
@@ -227,16 +225,8 @@ inline Ref enforce_allowed_family(PyObject* const* slots) noexcept {
         if (requested.get() != Py_None && !is_family_collection(requested.get()))
             return check_single_name(requested.get(), allowed_names);
         PyObject* const family_slot[1] = {requested.get()};
-        // As deep as the call through the interpreter that it stands for (None
-        // takes no level there either).
-        if (requested.get() == Py_None) {
-            result = normalize_family_spec(family_slot);
-        } else {
-            PyThreadState* const thread = enter_recursive_call();
-            if (thread == nullptr) return fail_in_normalizer();
-            result = normalize_family_spec(family_slot);
-            leave_recursive_call(thread);
-        }
+        result = as_normalizer_call(requested.get(),
+                                    [&]() noexcept { return normalize_family_spec(family_slot); });
         if (!result) return fail_in_normalizer();
     } else {
         PyObject* args[2] = {nullptr, requested.get()};

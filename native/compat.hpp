@@ -148,6 +148,17 @@ inline void leave_recursive_call(PyThreadState* thread) noexcept {
 #endif
 }
 
+// What `run()` returns (an object, or null with an exception set), run one
+// level deeper; null with RecursionError set at the limit.
+template <class Run>
+[[gnu::always_inline]] inline auto with_recursion_level(Run&& run) noexcept -> decltype(run()) {
+    PyThreadState* const thread = enter_recursive_call();
+    if (thread == nullptr) return nullptr;
+    auto result = run();
+    leave_recursive_call(thread);
+    return result;
+}
+
 // --- noticing changes of the module namespace --------------------------------
 //
 // The name caches key what they found by a number that changes whenever the

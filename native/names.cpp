@@ -23,8 +23,7 @@ namespace {
 // Calls `factory` with the message and raises what it returns.
 // The refusals are answers a caller may get often, so these are compiled for
 // speed (not marked cold), out of the checks' line all the same.
-[[gnu::noinline]] std::nullptr_t raise_made_by(PyObject* factory,
-                                                          PyObject* message) noexcept {
+[[gnu::noinline]] std::nullptr_t raise_made_by(PyObject* factory, PyObject* message) noexcept {
     PyObject* args[2] = {nullptr, message};
     Ref made = Ref::steal(
         PyObject_Vectorcall(factory, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
@@ -67,8 +66,7 @@ Ref look_up_name(NameCache& cache, PyObject* name) noexcept {
     return look_up_builtin(name);
 }
 
-[[gnu::noinline]] std::nullptr_t raise_safety_error(NameCache& cache,
-                                                               PyObject* message) noexcept {
+[[gnu::noinline]] std::nullptr_t raise_safety_error(NameCache& cache, PyObject* message) noexcept {
     Ref safety_error = look_up_name(cache, runtime.text.safety_error);
     if (!safety_error) return nullptr;
     return raise_made_by(safety_error.get(), message);
@@ -133,7 +131,7 @@ Ref refusal_tail_for(PyObject* allowed_text) noexcept {
 }
 
 [[gnu::noinline]] std::nullptr_t raise_unsupported(PyObject* invalid,
-                                                              AllowedNames& allowed_names) noexcept {
+                                                   AllowedNames& allowed_names) noexcept {
     Ref safety_error = look_up_name(runtime.unsupported_error_cache, runtime.text.safety_error);
     if (!safety_error) return nullptr;
     // Agrees with sorting one exact str: it is its own text.

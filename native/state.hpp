@@ -98,6 +98,9 @@ struct DefaultNamesByLength {
     PyObject* names[default_family_count];
     ascii::PackedText packed[default_family_count];
     std::uint8_t begin[longest + 2];
+    // packed[i] of a name the short road cannot hold: bytes no ASCII text has,
+    // so that it is never matched there.
+    static constexpr ascii::PackedText not_packed = {~ascii::Word{0}, ~ascii::Word{0}};
     // Whether the default allow-list's set holds every one of these names,
     // and whether it holds nothing else and each name is packed.
     bool all_in_default_set;
