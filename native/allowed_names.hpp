@@ -129,16 +129,6 @@ private:
         return default_name_with_text(packed_text(name)) != nullptr;
     }
 
-    static bool same_exact_text(PyObject* a, PyObject* b) noexcept {
-        if (a == b) return true;
-        const Py_ssize_t length = PyUnicode_GET_LENGTH(a);
-        if (PyUnicode_GET_LENGTH(b) != length || PyUnicode_KIND(a) != PyUnicode_KIND(b))
-            return false;
-        if (PyObject_Hash(a) != PyObject_Hash(b)) return false;  // no code runs for str
-        return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
-                           static_cast<std::size_t>(length) * PyUnicode_KIND(a)) == 0;
-    }
-
     // Walks by index like walk_collection, the length read again before
     // every step. Items stay in the array while they are exact str and fit.
     template <bool is_list>

@@ -52,6 +52,26 @@ inline Ref lowered_range(PyObject* text, const unsigned char* data, std::size_t 
     return lowered_range(text, data, start, end, ascii::first_upper(data + start, end - start));
 }
 
+// The slot of the form cache for `form`: a multiplicative hash of its words
+// and length.
+inline FormCache::Slot& form_cache_slot(const PackedForm& form) noexcept {
+    constexpr ascii::Word golden = 0x9E3779B97F4A7C15u;
+    const ascii::Word mixed = ((form.text.lo + form.length) * golden ^ form.text.hi) * golden;
+    return runtime.form_cache.slots[mixed >> (64 - FormCache::slot_bits)];
+}
+
+// A new str of `form`, kept in its slot of the form cache in place of the
+// form there before (an exact str, whose release runs no caller code).
+[[gnu::noinline]] Ref new_cached_form(FormCache::Slot& slot, const PackedForm& form) noexcept {
+    Ref result = Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(form.length), 127));
+    if (!result) return nullptr;
+    ascii::store_packed(PyUnicode_1BYTE_DATA(result.get()), form.text, form.length);
+    PyObject* const replaced = slot.form;
+    slot = {form.text, form.length, Ref::borrow(result.get()).release()};
+    Py_XDECREF(replaced);
+    return result;
+}
+
 // The short road: a compact ASCII str of 1 to 16 characters is held in two
 // words (ascii::PackedText), so that stripping, the capital test, lowering
 // and the look-up of a default name take a few word operations each.
@@ -61,10 +81,13 @@ inline Ref lowered_range(PyObject* text, const unsigned char* data, std::size_t 
     const PackedForm form = packed_canonical_form(text, &is_own_form);
     if (is_own_form) return Ref::borrow(text);
     if (PyObject* known = default_name_with_text(form)) return Ref::borrow(known);
-    Ref result = Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(form.length), 127));
-    if (!result) return nullptr;
-    ascii::store_packed(PyUnicode_1BYTE_DATA(result.get()), form.text, form.length);
-    return result;
+    // A str handed out is never changed in place: the cache's reference keeps
+    // its count above one, which in-place concatenation requires.
+    FormCache::Slot& slot = form_cache_slot(form);
+    if (slot.form != nullptr && slot.length == form.length && slot.text.lo == form.text.lo &&
+        slot.text.hi == form.text.hi)
+        return Ref::borrow(slot.form);
+    return new_cached_form(slot, form);
 }
 
 // str.strip().lower() for an exact, ASCII-only str, without method calls;

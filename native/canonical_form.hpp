@@ -7,6 +7,7 @@
 #include "state.hpp"
 
 #include <cstddef>
+#include <cstring>
 
 namespace ostrel {
 
@@ -54,6 +55,18 @@ inline PackedForm packed_text(PyObject* text) noexcept {
     const ascii::PackedBounds kept = ascii::strip_bounds(packed, length);
     const std::size_t kept_length = kept.end - kept.start;
     return {ascii::extract(ascii::lowered(packed), kept.start, kept_length), kept_length};
+}
+
+// Whether the exact str `a` and `b` (ready, their hashes computed, as those
+// of a canonical form or a dict key are) have the same text.
+inline bool same_exact_text(PyObject* a, PyObject* b) noexcept {
+    if (a == b) return true;
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(a);
+    if (PyUnicode_GET_LENGTH(b) != length || PyUnicode_KIND(a) != PyUnicode_KIND(b))
+        return false;
+    if (PyObject_Hash(a) != PyObject_Hash(b)) return false;  // no code runs for str
+    return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
+                       static_cast<std::size_t>(length) * PyUnicode_KIND(a)) == 0;
 }
 
 // The default name whose text is `form` (borrowed), or null.

@@ -92,6 +92,38 @@ Ref check_normalized(Ref normalized, AllowedNames& allowed_names) noexcept {
     return tuple_from_list(std::move(normalized));
 }
 
+// The kwargs of at most this many entries are walked for "family".
+constexpr Py_ssize_t walked_kwargs_limit = 8;
+
+// The value of "family" in `kwargs` (borrowed; null when it has none), found
+// by walking its entries, when it is an exact dict of a few exact str keys.
+// The look-ups of such a dict compare exact str only, so they run no caller
+// code and find what the walk finds until the dict changes. Returns false,
+// and finds nothing, for any other dict.
+inline bool walk_for_family(PyObject* kwargs, PyObject** value) noexcept {
+    if (!PyDict_CheckExact(kwargs)) return false;
+    const Py_ssize_t size = PyDict_GET_SIZE(kwargs);
+    if (size > walked_kwargs_limit) return false;
+    PyObject* const family = runtime.text.family;
+    PyObject* found = nullptr;
+    Py_ssize_t position = 0;
+    PyObject* key;
+    PyObject* item;
+    // Nothing runs between the steps, so the dict has `size` entries throughout
+    // and the step that would report the end is not needed.
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        if (!PyDict_Next(kwargs, &position, &key, &item)) return false;
+        if (key == family) {
+            found = item;
+        } else {
+            if (!PyUnicode_CheckExact(key)) return false;
+            if (same_exact_text(key, family)) found = item;
+        }
+    }
+    *value = found;
+    return true;
+}
+
 // Runs `run` (a part of the normaliser's body, run without a call) at the
 // recursion level that a call of the normaliser with `family` takes: none for
 // a plain value, one more for anything else (as run_body does).
@@ -207,15 +239,28 @@ inline Ref enforce_allowed_family(PyObject* const* slots) noexcept {
     AllowedNames allowed_names;
     if (allowed_names.build(allowed) < 0) return nullptr;
 
-    const int present = PyDict_Contains(kwargs, runtime.text.family);
+    // `"family" in kwargs`, then the normaliser, then `kwargs["family"]`. When
+    // the walk answers the test and finding the normaliser runs no code, the
+    // dict is as the walk left it and the second look-up is its answer too.
+    PyObject* walked;
+    const bool is_walked = walk_for_family(kwargs, &walked);
+    const int present = is_walked ? walked != nullptr : PyDict_Contains(kwargs, runtime.text.family);
     if (present < 0) return nullptr;
     if (present == 0)
         return raise_safety_error(runtime.missing_error_cache, runtime.text.family_missing);
 
-    Ref normalize = look_up_name(runtime.normalizer_cache, runtime.text.normalize_family_spec);
+    PyObject* const cached_normalizer = cached_name(runtime.normalizer_cache);
+    Ref normalize = cached_normalizer != nullptr
+                        ? Ref::borrow(cached_normalizer)
+                        : look_up_name(runtime.normalizer_cache, runtime.text.normalize_family_spec);
     if (!normalize) return nullptr;
-    PyObject* found = PyDict_GetItemWithError(kwargs, runtime.text.family);
-    if (found == nullptr && PyErr_Occurred()) return nullptr;
+    PyObject* found;
+    if (is_walked && cached_normalizer != nullptr) {
+        found = walked;
+    } else {
+        found = PyDict_GetItemWithError(kwargs, runtime.text.family);
+        if (found == nullptr && PyErr_Occurred()) return nullptr;
+    }
     // Held for the call: the callee may remove it from kwargs.
     Ref requested = Ref::borrow(found != nullptr ? found : Py_None);
 

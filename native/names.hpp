@@ -3,6 +3,7 @@
 #pragma once
 
 #include "allowed_names.hpp"
+#include "compat.hpp"
 #include "state.hpp"
 
 namespace ostrel {
@@ -10,6 +11,12 @@ namespace ostrel {
 // Finds `name` in the module namespace, through `cache`, else in builtins;
 // NameError when neither has it.
 Ref look_up_name(NameCache& cache, PyObject* name) noexcept;
+
+// The value that `cache` holds for the namespace as it stands (borrowed), or
+// null when look_up_name has to search. Runs no caller code.
+inline PyObject* cached_name(const NameCache& cache) noexcept {
+    return cache.version == namespace_version(runtime.namespace_dict) ? cache.value : nullptr;
+}
 
 // Looks up SafetyError through `cache`, calls it with `message` and raises
 // what it returns. Always returns null.

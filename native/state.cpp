@@ -55,6 +55,7 @@ void for_each_owned(RuntimeState& state, Visit&& visit) noexcept {
     for (PyObject* name : state.text.default_families) visit(name);
     for (PyObject* code : state.code) visit(code);
     for (PyObject* code : state.entry_code) visit(code);
+    for (const FormCache::Slot& slot : state.form_cache.slots) visit(slot.form);
 }
 
 // Objects of finished runtimes, referenced for the rest of the process.

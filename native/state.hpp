@@ -1,7 +1,7 @@
 // The runtime state: everything the module keeps for one runtime of the
 // interpreter, in one record. The create and exec steps fill it; calls only
-// read it, apart from the name caches and the traceback code objects, which
-// calls fill on first use. After its runtime has finalised, the next create
+// read it, apart from the name caches, the form cache and the traceback code
+// objects, which calls fill on first use. After its runtime has finalised, the next create
 // step empties it in one step (`retire_runtime_state`), so a runtime
 // initialised next loads the module afresh; a field added here is reset with
 // the rest.
@@ -10,6 +10,7 @@
 #include "ascii_text.hpp"
 #include "ref.hpp"
 
+#include <cstddef>
 #include <cstdint>
 
 namespace ostrel {
@@ -107,6 +108,19 @@ struct DefaultNamesByLength {
     bool are_default_set;
 };
 
+// The canonical forms that the short road of the canonical form made last,
+// so that a text it met before comes back without a new str: one slot per
+// hash of the form's text and length, each owning its form (null when empty).
+struct FormCache {
+    static constexpr int slot_bits = 5;
+    struct Slot {
+        ascii::PackedText text;
+        std::size_t length;
+        PyObject* form;
+    };
+    Slot slots[1 << slot_bits] = {};
+};
+
 // A module-level name looked up at call time: the namespace's change count
 // when it was last searched there, and what the search found (borrowed: the
 // namespace keeps it alive until it changes; null when absent).
@@ -160,6 +174,7 @@ struct RuntimeState {
     // Code objects of traceback entries: one per function, and loading's.
     PyObject* entry_code[function_count + 1] = {};
     NamespaceChanges namespace_changes;
+    FormCache form_cache;
 };
 
 extern RuntimeState runtime;

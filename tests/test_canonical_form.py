@@ -75,3 +75,23 @@ def test_texts_one_character_away_from_a_default_name(name):
                 expected = text.strip().lower()
                 assert nlv(text) == expected, repr(text)
                 assert nfs([text]) == [expected], repr(text)
+
+
+def test_short_texts_met_again_give_their_own_form():
+    # The forms of short texts are kept for the next call that needs them.
+    # Texts whose characters differ only by trailing NULs, and enough others
+    # to meet in the same place of that store, must each come back as their
+    # own form, the first time and every time after.
+    texts = ["AB" + "\x00" * n for n in range(15)]
+    texts += [f" Tx{i} " for i in range(200)] + ["Q" * n for n in range(1, 18)]
+    for _ in range(3):
+        for text in texts:
+            got = nlv(text)
+            assert got == text.strip().lower() and type(got) is str, repr(text)
+
+
+def test_a_kept_form_is_not_changed_by_the_caller_extending_it():
+    held = nlv("NegLog ")
+    held += "!"  # may extend a str in place when nothing else holds it
+    assert held == "neglog!"
+    assert nlv("NegLog ") == "neglog"

@@ -104,6 +104,40 @@ def test_accepted(kwargs, options, expected):
     assert kwargs == snapshot
 
 
+class KeyStr(str):
+    pass
+
+
+def _filler(count):
+    return {f"k{i}": i for i in range(count)}
+
+
+@pytest.mark.parametrize(
+    "kwargs",
+    [
+        {"".join(["fam", "ily"]): " Poisson"},
+        {**_filler(7), "family": "T"},
+        {"family": "T", **_filler(7)},
+        {**_filler(8), "family": "T"},
+        {**_filler(8)},
+        {**_filler(7), "family\x00": "t"},
+        {"Family": "t", "family ": "t"},
+        {KeyStr("family"): "t"},
+        {KeyStr("link"): "x", "family": "cauchy"},
+        {1: "x", "family": "gamma"},
+        {"family": ["gamma", "T"], "link": "log"},
+    ],
+    ids=["family built at run time", "8 keys, family last", "8 keys, family first",
+         "9 keys", "8 keys, no family", "family with a NUL", "near misses",
+         "str subclass key", "str subclass beside family", "int key", "list beside link"],
+)
+def test_keyword_dict_shapes_match_model(kwargs):
+    """Whatever the keys of kwargs (how many, how made, of what type), finding
+    `family` in it agrees with the dict's own look-ups."""
+    assert helpers.outcome(enforce, kwargs) == helpers.outcome(
+        model.enforce_allowed_family, kwargs, error=SafetyError)
+
+
 @pytest.mark.parametrize("name", model.DEFAULT_ALLOWED)
 def test_default_names_as_new_strings(name):
     """A name spelled by a str of its own, not the module's object for it, is
