@@ -72,13 +72,10 @@ inline FormCache::Slot& form_cache_slot(const PackedForm& form) noexcept {
     return result;
 }
 
-// The short road: a compact ASCII str of 1 to 16 characters is held in two
-// words (ascii::PackedText), so that stripping, the capital test, lowering
-// and the look-up of a default name take a few word operations each.
-// Agrees with strip_lower_long_ascii.
-[[gnu::always_inline]] inline Ref strip_lower_packed(PyObject* text) noexcept {
-    bool is_own_form;
-    const PackedForm form = packed_canonical_form(text, &is_own_form);
+// The str of the canonical form `form` of `text`, which packed_canonical_form
+// gave: `text` itself, a default name, or one from the form cache.
+[[gnu::always_inline]] inline Ref str_of_packed_form(PyObject* text, const PackedForm& form,
+                                                     bool is_own_form) noexcept {
     if (is_own_form) return Ref::borrow(text);
     if (PyObject* known = default_name_with_text(form)) return Ref::borrow(known);
     // A str handed out is never changed in place: the cache's reference keeps
@@ -88,6 +85,16 @@ inline FormCache::Slot& form_cache_slot(const PackedForm& form) noexcept {
         slot.text.hi == form.text.hi)
         return Ref::borrow(slot.form);
     return new_cached_form(slot, form);
+}
+
+// The short road: a compact ASCII str of 1 to 16 characters is held in two
+// words (ascii::PackedText), so that stripping, the capital test, lowering
+// and the look-up of a default name take a few word operations each.
+// Agrees with strip_lower_long_ascii.
+[[gnu::always_inline]] inline Ref strip_lower_packed(PyObject* text) noexcept {
+    bool is_own_form;
+    const PackedForm form = packed_canonical_form(text, &is_own_form);
+    return str_of_packed_form(text, form, is_own_form);
 }
 
 // str.strip().lower() for an exact, ASCII-only str, without method calls;
@@ -142,6 +149,10 @@ PyObject* canonical_form_reference(PyObject* value) noexcept {
     if (PyUnicode_CheckExact(value) && is_packable(value) && PyUnicode_GET_LENGTH(value) != 0)
         return strip_lower_packed(value).release();
     return canonical_form_general(value);
+}
+
+PyObject* packed_form_reference(PyObject* text, const PackedForm& form, bool is_own_form) noexcept {
+    return str_of_packed_form(text, form, is_own_form).release();
 }
 
 void index_default_names() noexcept {

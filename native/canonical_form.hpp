@@ -57,6 +57,11 @@ inline PackedForm packed_text(PyObject* text) noexcept {
     return {ascii::extract(ascii::lowered(packed), kept.start, kept_length), kept_length};
 }
 
+// The canonical form of `text` (is_packable, not empty) from what
+// packed_canonical_form gave for it: a new reference, or null with an
+// exception set. Agrees with canonical_form_reference(text).
+PyObject* packed_form_reference(PyObject* text, const PackedForm& form, bool is_own_form) noexcept;
+
 // Whether the exact str `a` and `b` (ready, their hashes computed, as those
 // of a canonical form or a dict key are) have the same text.
 inline bool same_exact_text(PyObject* a, PyObject* b) noexcept {

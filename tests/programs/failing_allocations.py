@@ -211,6 +211,8 @@ PATHS = {
     "enforce names": (eaf, ({"family": [text("poisson"), text("T ")]},), {}, {}, "ok"),
     "enforce allowed list": (eaf, ({"family": text("X")},), {"allowed": [text("x "), 7]}, {},
                              "ok"),
+    "enforce allowed plain names": (eaf, ({"family": text(" Zeta9 ")},),
+                                    {"allowed": (text("T"), text("ZETA9"))}, {}, "ok"),
     "enforce allowed generator": (eaf, ({"family": [text("x")]},),
                                   {"allowed": "generator"}, {}, "ok"),
     "enforce normaliser returns tuple": (eaf, ({"family": 1},), {},
