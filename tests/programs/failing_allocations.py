@@ -179,6 +179,17 @@ def text(value):
     return (value + " ")[:-1]
 
 
+def forms_forgotten(args):
+    """Makes `args` after 200 other short texts have been canonicalised: the
+    module keeps the forms of the texts it met last, and these push out the
+    path's own, so that every run makes its name's form anew."""
+    def make():
+        for i in range(200):
+            nlv(f"Forget{i}")
+        return args
+    return make
+
+
 # --- the paths -------------------------------------------------------------------
 # name -> (function, args, kwargs, names to rebind in the module namespace
 # (DELETED deletes), expected start of the normal outcome). `args` may be a
@@ -188,7 +199,7 @@ PATHS = {
     # _normalize_family_spec: each kind of family
     "family none": (nfs, (None,), {}, {}, "ok"),
     "family text": (nfs, (text(" Gaussian "),), {}, {}, "ok"),
-    "family new text": (nfs, (text(" Zeta "),), {}, {}, "ok"),
+    "family new text": (nfs, forms_forgotten((text(" Zeta "),)), {}, {}, "ok"),
     "family non-ascii": (nfs, (text("\u00c9T\u00c9 "),), {}, {}, "ok"),
     "family int": (nfs, (12345,), {}, {}, "ok"),
     "family str subclass text": (nfs, (Text(Recased(" Beta ")),), {}, {}, "ok"),
@@ -200,7 +211,7 @@ PATHS = {
     "family by keyword": (nfs, (), {"family": [text("A")]}, {}, "ok"),
     # _normalize_link_value
     "link none": (nlv, (None,), {}, {}, "ok"),
-    "link text": (nlv, (text(" NegLog "),), {}, {}, "ok"),
+    "link text": (nlv, forms_forgotten((text(" NegLog "),)), {}, {}, "ok"),
     "link dict": (nlv, ({"model": text("NegLog ")},), {}, {}, "ok"),
     "link dict missing": (nlv, ({"other": 1},), {}, {}, "ok"),
     "link dict subclass": (nlv, (WithGet(model=text(" \u00c5B")),), {}, {}, "ok"),
@@ -211,7 +222,7 @@ PATHS = {
     "enforce names": (eaf, ({"family": [text("poisson"), text("T ")]},), {}, {}, "ok"),
     "enforce allowed list": (eaf, ({"family": text("X")},), {"allowed": [text("x "), 7]}, {},
                              "ok"),
-    "enforce allowed plain names": (eaf, ({"family": text(" Zeta9 ")},),
+    "enforce allowed plain names": (eaf, forms_forgotten(({"family": text(" Zeta9 ")},)),
                                     {"allowed": (text("T"), text("ZETA9"))}, {}, "ok"),
     "enforce allowed generator": (eaf, ({"family": [text("x")]},),
                                   {"allowed": "generator"}, {}, "ok"),
