@@ -67,7 +67,7 @@ public:
                 for (Py_ssize_t i = 0; i < count_; ++i) {
                     const Entry& entry = entries_[i];
                     if (entry.key.hi != no_key.hi) {
-                        if (entry.key.lo == key.lo && entry.key.hi == key.hi) return 1;
+                        if (entry.key == key) return 1;
                     } else if (same_exact_text(entry.name, name)) {
                         return 1;
                     }
@@ -141,7 +141,7 @@ private:
                 has_room(is_list ? PyList_GET_SIZE(allowed) : PyTuple_GET_SIZE(allowed))) {
                 Entry& entry = entries_[count_];
                 bool is_own_form;
-                if (is_packable(item.get()) && PyUnicode_GET_LENGTH(item.get()) != 0 &&
+                if (is_short_text(item.get()) &&
                     (entry.key = key_of(packed_canonical_form(item.get(), &is_own_form))).hi !=
                         no_key.hi) {
                     // Agrees with canonical_form, which gives this text.

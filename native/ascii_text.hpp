@@ -185,6 +185,15 @@ constexpr std::size_t packed_capacity = 2 * word_size;
 
 struct PackedText {
     Word lo, hi;
+    friend constexpr bool operator==(const PackedText&, const PackedText&) = default;
+};
+
+// A text of up to sixteen characters and its length, which tells apart texts
+// that differ only by trailing NULs.
+struct PackedForm {
+    PackedText text;
+    std::size_t length;
+    friend constexpr bool operator==(const PackedForm&, const PackedForm&) = default;
 };
 
 // The first k bytes of a word (k <= 8), keeping the others zero.

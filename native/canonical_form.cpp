@@ -67,7 +67,7 @@ inline FormCache::Slot& form_cache_slot(const PackedForm& form) noexcept {
     if (!result) return nullptr;
     ascii::store_packed(PyUnicode_1BYTE_DATA(result.get()), form.text, form.length);
     PyObject* const replaced = slot.form;
-    slot = {form.text, form.length, Ref::borrow(result.get()).release()};
+    slot = {form, Ref::borrow(result.get()).release()};
     Py_XDECREF(replaced);
     return result;
 }
@@ -81,9 +81,7 @@ inline FormCache::Slot& form_cache_slot(const PackedForm& form) noexcept {
     // A str handed out is never changed in place: the cache's reference keeps
     // its count above one, which in-place concatenation requires.
     FormCache::Slot& slot = form_cache_slot(form);
-    if (slot.form != nullptr && slot.length == form.length && slot.text.lo == form.text.lo &&
-        slot.text.hi == form.text.hi)
-        return Ref::borrow(slot.form);
+    if (slot.form != nullptr && slot.text == form) return Ref::borrow(slot.form);
     return new_cached_form(slot, form);
 }
 
@@ -146,6 +144,9 @@ namespace {
 }  // namespace
 
 PyObject* canonical_form_reference(PyObject* value) noexcept {
+    // is_short_text, written out: through the helper GCC lays out this branch,
+    // the hottest of the module, in a way measured about 0.15x of the floor
+    // call slower on a short link value (`make bench`, "link, string").
     if (PyUnicode_CheckExact(value) && is_packable(value) && PyUnicode_GET_LENGTH(value) != 0)
         return strip_lower_packed(value).release();
     return canonical_form_general(value);
@@ -172,8 +173,8 @@ void index_default_names() noexcept {
         if (length > longest) continue;
         const int slot = next[length]++;
         table.names[slot] = name;
-        table.packed[slot] = is_packable(name) && length != 0 ? packed_text(name).text
-                                                              : DefaultNamesByLength::not_packed;
+        table.packed[slot] =
+            is_short_text(name) ? packed_text(name).text : DefaultNamesByLength::not_packed;
     }
     runtime.default_names_by_length = table;
 }

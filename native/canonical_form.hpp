@@ -21,15 +21,18 @@ inline Ref canonical_form(PyObject* value) noexcept {
 }
 
 // The text of an exact str of up to ascii::packed_capacity characters held
-// in two words (ascii::PackedText), when it is compact and ASCII.
-struct PackedForm {
-    ascii::PackedText text;
-    std::size_t length;
-};
+// in two words, when it is compact and ASCII.
+using ascii::PackedForm;
 
 inline bool is_packable(PyObject* text) noexcept {
     return ascii::packed_road && PyUnicode_IS_COMPACT_ASCII(text) &&
            static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)) <= ascii::packed_capacity;
+}
+
+// Whether `value` is a text the short road takes: an exact str that is
+// packable and not empty, whose canonical form packed_canonical_form gives.
+[[gnu::always_inline]] inline bool is_short_text(PyObject* value) noexcept {
+    return PyUnicode_CheckExact(value) && is_packable(value) && PyUnicode_GET_LENGTH(value) != 0;
 }
 
 // The text of `text` (is_packable) as it stands.
@@ -78,8 +81,7 @@ inline bool same_exact_text(PyObject* a, PyObject* b) noexcept {
 inline PyObject* default_name_with_text(const PackedForm& form) noexcept {
     const DefaultNamesByLength& table = runtime.default_names_by_length;
     for (int i = table.begin[form.length]; i < table.begin[form.length + 1]; ++i) {
-        if (table.packed[i].lo == form.text.lo && table.packed[i].hi == form.text.hi)
-            return table.names[i];
+        if (table.packed[i] == form.text) return table.names[i];
     }
     return nullptr;
 }

@@ -153,20 +153,15 @@ Ref check_single_name(PyObject* requested, AllowedNames& allowed_names) noexcept
     return tuple;
 }
 
-// A short ASCII exact str: packed_canonical_form gives its canonical form,
-// which needs no new object to be compared.
-inline bool is_plain_name(PyObject* value) noexcept {
-    return PyUnicode_CheckExact(value) && is_packable(value) && PyUnicode_GET_LENGTH(value) != 0;
-}
-
 // The most items of `allowed` that the plain road takes.
 constexpr Py_ssize_t plain_allowed_limit = AllowedNames::array_capacity;
 
 // Whether an item of `allowed` (an exact list if `is_list`, else an exact
 // tuple) has the canonical form `form`: 1 or 0, or -1 when `allowed` is
-// longer than the plain road takes or an item is not a plain name. Every
-// item is looked at, as the general road canonicalises every item, and one
-// that is not a plain name may run caller code there.
+// longer than the plain road takes or an item is not a short text (whose
+// canonical form is compared without a new object). Every item is looked at,
+// as the general road canonicalises every item, and one that is not a short
+// text may run caller code there.
 template <bool is_list>
 int plain_items_hold(PyObject* allowed, const PackedForm& form) noexcept {
     const Py_ssize_t size = is_list ? PyList_GET_SIZE(allowed) : PyTuple_GET_SIZE(allowed);
@@ -174,19 +169,17 @@ int plain_items_hold(PyObject* allowed, const PackedForm& form) noexcept {
     bool held = false;
     for (Py_ssize_t i = 0; i < size; ++i) {
         PyObject* item = is_list ? PyList_GET_ITEM(allowed, i) : PyTuple_GET_ITEM(allowed, i);
-        if (!is_plain_name(item)) return -1;
+        if (!is_short_text(item)) return -1;
         bool is_own_form;
-        const PackedForm item_form = packed_canonical_form(item, &is_own_form);
-        held = held || (item_form.length == form.length && item_form.text.lo == form.text.lo &&
-                        item_form.text.hi == form.text.hi);
+        held = held || packed_canonical_form(item, &is_own_form) == form;
     }
     return held ? 1 : 0;
 }
 
 // An accepted call in which nothing runs caller code or allocates until the
-// answer is known: `allowed` an explicit exact list or tuple of a few plain
-// names, kwargs walked (walk_for_family), the module's own normaliser in its
-// cache, and the family one plain name that the allowed names hold. The
+// answer is known: `allowed` an explicit exact list or tuple of a few short
+// texts, kwargs walked (walk_for_family), the module's own normaliser in its
+// cache, and the family one short text that the allowed names hold. The
 // general road takes the same steps then, all without effects, so this road
 // may leave the call to it at any of them. Returns false when it does, else
 // true with `result` the call's result (null with an exception set).
@@ -194,7 +187,7 @@ int plain_items_hold(PyObject* allowed, const PackedForm& form) noexcept {
     const bool is_list = PyList_CheckExact(allowed);
     if (!is_list && !PyTuple_CheckExact(allowed)) return false;
     PyObject* found;
-    if (!walk_for_family(kwargs, &found) || found == nullptr || !is_plain_name(found)) return false;
+    if (!walk_for_family(kwargs, &found) || found == nullptr || !is_short_text(found)) return false;
     PyObject* const normalizer = cached_name(runtime.normalizer_cache);
     if (normalizer == nullptr || !is_own_normalizer(normalizer)) return false;
     bool is_own_form;

@@ -1,10 +1,10 @@
 // The runtime state: everything the module keeps for one runtime of the
 // interpreter, in one record. The create and exec steps fill it; calls only
 // read it, apart from the name caches, the form cache and the traceback code
-// objects, which calls fill on first use. After its runtime has finalised, the next create
-// step empties it in one step (`retire_runtime_state`), so a runtime
-// initialised next loads the module afresh; a field added here is reset with
-// the rest.
+// objects, which calls fill on first use. After its runtime has finalised,
+// the next create step empties it in one step (`retire_runtime_state`), so a
+// runtime initialised next loads the module afresh; a field added here is
+// reset with the rest.
 #pragma once
 
 #include "ascii_text.hpp"
@@ -114,8 +114,7 @@ struct DefaultNamesByLength {
 struct FormCache {
     static constexpr int slot_bits = 5;
     struct Slot {
-        ascii::PackedText text;
-        std::size_t length;
+        ascii::PackedForm text;
         PyObject* form;
     };
     Slot slots[1 << slot_bits] = {};
