@@ -65,20 +65,16 @@ inline Ref make_function_code(int positional_count, int kwonly_count, PyObject* 
     return Ref::steal(reinterpret_cast<PyObject*>(code));
 }
 
-// A frame for a traceback entry: `code` (made by PyCode_NewEmpty with
-// `line` as its first line) at `line`, with `globals`. From 3.11 frames are
-// opaque; a frame that has run no instruction reports its code's first line,
-// which is `line`.
-inline Ref new_entry_frame(PyObject* code, PyObject* globals, int line) noexcept {
-    PyFrameObject* frame = PyFrame_New(PyThreadState_Get(),
-                                       reinterpret_cast<PyCodeObject*>(code), globals, nullptr);
-#if PY_VERSION_HEX < 0x030B0000
-    if (frame != nullptr) frame->f_lineno = line;
-#else
-    (void)line;
-#endif
-    return Ref::steal(reinterpret_cast<PyObject*>(frame));
-}
+// A frame for a traceback entry: `code` (made by PyCode_NewEmpty with `line`
+// as its first line) at `line`, whose globals are `globals` and whose builtins
+// are the dict of the module `builtins`. The interpreter's constructor looks
+// its builtins (and, from 3.12, `__name__`) up in the globals it is given,
+// where a key of the caller's could run code and free what it finds; so the
+// frame is made over `entry_globals`, a dict of the module's own that maps
+// only "__builtins__" to `builtins`, and then pointed at `globals`. Returns
+// null with an exception set on failure.
+Ref new_entry_frame(PyObject* code, PyObject* entry_globals, PyObject* globals,
+                    int line) noexcept;
 
 // Readies a str for direct access to its characters (a no-op from 3.12).
 inline int ensure_ready(PyObject* text) noexcept {
@@ -89,6 +85,13 @@ inline int ensure_ready(PyObject* text) noexcept {
     return 0;
 #endif
 }
+
+// The fixed C recursion limit of 3.12 and later.
+#if PY_VERSION_HEX >= 0x030D0000
+constexpr int c_recursion_limit = Py_C_RECURSION_LIMIT;
+#elif PY_VERSION_HEX >= 0x030C0000
+constexpr int c_recursion_limit = C_RECURSION_LIMIT;
+#endif
 
 // Whether the runtime is finalising (not merely a sub-interpreter ending).
 inline bool runtime_is_finalizing() noexcept {
@@ -106,6 +109,12 @@ inline bool runtime_is_finalizing() noexcept {
 // 3.10 (against the interpreter's limit), the levels that remain from 3.11
 // (C levels from 3.12). Below the limit the count is changed here; at the
 // limit the interpreter's own function decides, and raises its own error.
+//
+// The count alone does not bound the C stack: from 3.12 the C limit is a
+// fixed number of levels (10000 on 3.13), which a loop through the module and
+// the slots of a caller's objects can exceed in a thread with a small stack.
+// So once a thread is more than `shallow_depth` levels deep, each entry also
+// checks the C stack left below it (deep_recursive_call).
 
 inline PyThreadState* current_thread_state() noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
@@ -115,27 +124,36 @@ inline PyThreadState* current_thread_state() noexcept {
 #endif
 }
 
+// Levels at which no thread can be short of stack: entries there only count.
+constexpr int shallow_depth = 64;
+
+// The entry past the shallow levels: RecursionError when the C stack left is
+// short of what unwinding needs, else as Py_EnterRecursiveCall. Returns the
+// thread state, or null with RecursionError set.
+PyThreadState* deep_recursive_call(PyThreadState* thread) noexcept;
+
 // Returns the thread state for leave_recursive_call, or null with
 // RecursionError set.
 inline PyThreadState* enter_recursive_call() noexcept {
     PyThreadState* thread = current_thread_state();
 #if PY_VERSION_HEX < 0x030B0000
-    if (thread->recursion_depth < Py_GetRecursionLimit()) {
+    if (thread->recursion_depth < shallow_depth && thread->recursion_depth < Py_GetRecursionLimit()) {
         ++thread->recursion_depth;
         return thread;
     }
 #elif PY_VERSION_HEX < 0x030C0000
-    if (thread->recursion_remaining > 0) {
+    if (thread->recursion_remaining > 0 &&
+        thread->recursion_remaining > thread->recursion_limit - shallow_depth) {
         --thread->recursion_remaining;
         return thread;
     }
 #else
-    if (thread->c_recursion_remaining > 0) {
+    if (thread->c_recursion_remaining > c_recursion_limit - shallow_depth) {
         --thread->c_recursion_remaining;
         return thread;
     }
 #endif
-    return Py_EnterRecursiveCall("") == 0 ? thread : nullptr;
+    return deep_recursive_call(thread);
 }
 
 inline void leave_recursive_call(PyThreadState* thread) noexcept {
@@ -161,36 +179,40 @@ template <class Run>
 
 // --- noticing changes of the module namespace --------------------------------
 //
-// The name caches key what they found by a number that changes whenever the
-// namespace changes and never comes back: the dict's version tag up to 3.11,
-// a counter that a dict watcher bumps from 3.12. 0 is never such a number.
-
-#if PY_VERSION_HEX < 0x030C0000
-
-inline int watch_namespace(PyObject*) noexcept { return 0; }
-inline std::uint64_t namespace_version(PyObject* ns) noexcept {
-    return reinterpret_cast<PyDictObject*>(ns)->ma_version_tag;
-}
-
-#else
-
-// Starts watching `ns` (the watcher is registered once per runtime: its id
-// and the count are kept in the runtime state). Without a free watcher slot
-// in the interpreter the caches search at every use. Returns -1 with an
-// exception set on failure.
-int watch_namespace(PyObject* ns) noexcept;
-
-// The watcher bumps the count just before each change of the namespace, and
-// nothing of this module runs between the bump and the change (unless the
-// callback of some other watcher of the same dict calls into it), so a search
-// made after reading the count sees the namespace as it stays until the count
-// changes again.
-inline std::uint64_t namespace_version(PyObject*) noexcept {
-    NamespaceChanges& changes = runtime.namespace_changes;
-    if (!changes.watched) return ++changes.count;
-    return changes.count;
-}
-
+// A dict's version tag: a number that changes with every change of the dict
+// and never comes back (0 is never one); the name caches key what they found
+// in the namespace by it. The interpreter gives a dict its new tag after telling its
+// watchers and after making the change, so a search made after the tag was
+// read is never taken for a later state of the dict, whatever code runs in
+// between. From 3.12 the field is deprecated but still kept up to date (its
+// low bits also tell which watchers watch the dict, so starting or stopping
+// to watch it makes the caches search again).
+inline std::uint64_t dict_version(PyObject* dict) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 #endif
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+#if PY_VERSION_HEX >= 0x030C0000
+#pragma GCC diagnostic pop
+#endif
+}
+
+// --- noticing the end of the runtime -----------------------------------------
+//
+// A process may finalise its runtime and initialise a new one; the module
+// state of the finished runtime must then be retired. Up to 3.11 the
+// interpreter un-interns every interned str when the runtime ends (and
+// nothing else un-interns one), so a str the module interned and holds tells
+// it; from 3.12 interned strs outlive the runtime (3.13 un-interns those of a
+// sub-interpreter when it ends), and the main interpreter's exit callbacks,
+// which nothing can remove, tell it instead.
+
+// Starts watching for the end of the running runtime. Returns -1 with an
+// exception set on failure.
+int watch_runtime_end() noexcept;
+
+// Whether the runtime that watch_runtime_end watched has ended.
+bool runtime_has_ended() noexcept;
 
 }  // namespace ostrel

@@ -99,42 +99,13 @@ int copy_spec_attribute(PyObject* spec, const char* attribute, PyObject* ns, con
     return PyDict_SetItemString(ns, key, value.get());
 }
 
-// Set when the runtime whose interpreter filled the runtime state has
-// finalised; the next create step (in a new runtime) then starts afresh.
-bool runtime_finished = false;
-
-constexpr const char runtime_marker_name[] = "ostrel.safety.family.runtime";
-
-// The marker's destructor. The main interpreter's dict is cleared only while
-// the runtime finalises; finalizers that run after this may still call the
-// functions, so the state is only marked here and retired by the next create
-// step, when no object of this runtime is left to use it.
-void mark_runtime_finished(PyObject*) noexcept {
-    if (runtime_is_finalizing()) runtime_finished = true;
-}
-
-// A capsule in the main interpreter's dict (also when a sub-interpreter
-// loads the module: only the main one lives until the runtime finalises).
-int mark_runtime() noexcept {
-    PyObject* dict = PyInterpreterState_GetDict(PyInterpreterState_Main());
-    if (dict == nullptr) {
-        if (!PyErr_Occurred()) PyErr_NoMemory();
-        return -1;
-    }
-    Ref marker = Ref::steal(PyCapsule_New(&runtime, runtime_marker_name, mark_runtime_finished));
-    if (!marker || PyDict_SetItemString(dict, runtime_marker_name, marker.get()) < 0) return -1;
-    runtime.runtime_marked = true;
-    return 0;
-}
-
 PyObject* create_module(PyObject* spec, PyModuleDef*) noexcept {
-    if (runtime_finished) {
-        // The objects of the finished runtime can no longer be released; the
-        // interpreter version stays (the process keeps its interpreter
-        // library), and so does the function objects' type (function_type()).
-        retire_runtime_state();
-        runtime_finished = false;
-    }
+    // The state of a runtime that has ended is retired here, when no object
+    // of that runtime is left to use it (finalizers late in its end may
+    // still call the functions). Its objects can no longer be released; the
+    // interpreter version stays (the process keeps its interpreter library),
+    // and so does the function objects' type (function_type()).
+    if (runtime_has_ended() && !runtime_is_finalizing()) retire_runtime_state();
     const std::int64_t interpreter_id = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (interpreter_id == -1 && PyErr_Occurred()) return nullptr;
     if (runtime.interpreter_id == -1) {
@@ -146,8 +117,8 @@ PyObject* create_module(PyObject* spec, PyModuleDef*) noexcept {
         return nullptr;
     }
     // A build loaded into another interpreter version is refused by the exec
-    // step, and its marker could not ask whether the runtime is finalising.
-    if (!runtime.runtime_marked && compiled_for_runtime() && mark_runtime() < 0) return nullptr;
+    // step, and must not call what that version may not have.
+    if (compiled_for_runtime() && watch_runtime_end() < 0) return nullptr;
     if (runtime.module != nullptr) return Ref::borrow(runtime.module).release();
 
     Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
@@ -319,8 +290,8 @@ int make_functions() noexcept {
 // Steps after the module texts exist; a failure here gets an init entry.
 int build_namespace(PyObject* module) noexcept {
     const ModuleTexts& t = runtime.text;
-    if (watch_namespace(runtime.namespace_dict) < 0) return -1;
     if (function_type() == nullptr) return -1;
+    if (prepare_entries() < 0) return -1;
     if (register_in_sys_modules(module) < 0) return -1;
     if (make_default_allow_list() < 0) return -1;
     if (prepare_default_allow_list() < 0) return -1;

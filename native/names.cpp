@@ -51,18 +51,22 @@ namespace {
 }  // namespace
 
 Ref look_up_name(NameCache& cache, PyObject* name) noexcept {
-    const std::uint64_t version = namespace_version(runtime.namespace_dict);
-    if (cache.version != version) {
-        // Keyed by the version read before the search: a search that changed the
-        // dict leaves the record stale, never wrong. Every module text has its
-        // hash computed at load time (make_module_texts), so it is read here.
-        PyObject* found = _PyDict_GetItem_KnownHash(runtime.namespace_dict, name,
-                                                    reinterpret_cast<PyASCIIObject*>(name)->hash);
-        if (found == nullptr) PyErr_Clear();
-        cache.version = version;
-        cache.value = found;
+    const std::uint64_t version = dict_version(runtime.namespace_dict);
+    if (cache.version == version) {
+        if (cache.value != nullptr) return Ref::borrow(cache.value);
+        return look_up_builtin(name);
     }
-    if (cache.value != nullptr) return Ref::borrow(cache.value);
+    // Keyed by the version read before the search: a search that changed the
+    // dict leaves the record stale, never wrong. Every module text has its
+    // hash computed at load time (make_module_texts), so it is read here.
+    Ref found = Ref::borrow(_PyDict_GetItem_KnownHash(
+        runtime.namespace_dict, name, reinterpret_cast<PyASCIIObject*>(name)->hash));
+    if (!found) PyErr_Clear();
+    cache.version = version;
+    // The value replaced may be the last reference to an object whose
+    // finalizer runs code (which may search again): the call holds its own.
+    replace_field(cache.value, Ref::borrow(found.get()));
+    if (found) return found;
     return look_up_builtin(name);
 }
 

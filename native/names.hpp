@@ -12,10 +12,11 @@ namespace ostrel {
 // NameError when neither has it.
 Ref look_up_name(NameCache& cache, PyObject* name) noexcept;
 
-// The value that `cache` holds for the namespace as it stands (borrowed), or
-// null when look_up_name has to search. Runs no caller code.
+// The value that `cache` holds for the namespace as it stands (borrowed from
+// the cache, which keeps it until its next search), or null when
+// look_up_name has to search. Runs no caller code.
 inline PyObject* cached_name(const NameCache& cache) noexcept {
-    return cache.version == namespace_version(runtime.namespace_dict) ? cache.value : nullptr;
+    return cache.version == dict_version(runtime.namespace_dict) ? cache.value : nullptr;
 }
 
 // Looks up SafetyError through `cache`, calls it with `message` and raises

@@ -32,6 +32,10 @@
 #endif
 #if PY_VERSION_HEX >= 0x030C0000
 #pragma weak PyUnstable_Code_NewWithPosOnlyArgs
-#pragma weak PyDict_AddWatcher
-#pragma weak PyDict_Watch
+#endif
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000
+#pragma weak _Py_AtExit
+#endif
+#if PY_VERSION_HEX >= 0x030D0000
+#pragma weak PyUnstable_AtExit
 #endif

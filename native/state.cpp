@@ -49,7 +49,10 @@ void for_each_owned(RuntimeState& state, Visit&& visit) noexcept {
     for (PyObject* object : {state.module, state.namespace_dict, state.builtins,
                              state.empty_tuple, state.empty_bytes, state.empty_str,
                              state.default_allowed, state.default_allowed_set,
-                             state.default_allowed_text, state.default_refusal_tail})
+                             state.default_allowed_text, state.default_refusal_tail,
+                             state.end_watch.witness, state.entry_globals.dict,
+                             state.normalizer_cache.value, state.missing_error_cache.value,
+                             state.empty_error_cache.value, state.unsupported_error_cache.value})
         visit(object);
     for (const TextEntry& entry : text_table) visit(state.text.*entry.field);
     for (PyObject* name : state.text.default_families) visit(name);

@@ -1,7 +1,7 @@
 // The runtime state: everything the module keeps for one runtime of the
 // interpreter, in one record. The create and exec steps fill it; calls only
-// read it, apart from the name caches, the form cache and the traceback code
-// objects, which calls fill on first use. After its runtime has finalised,
+// read it, apart from the name caches, the form cache and what traceback
+// entries are made of, which calls fill on first use. After its runtime has finalised,
 // the next create step empties it in one step (`retire_runtime_state`), so a
 // runtime initialised next loads the module afresh; a field added here is
 // reset with the rest.
@@ -120,22 +120,30 @@ struct FormCache {
     Slot slots[1 << slot_bits] = {};
 };
 
-// A module-level name looked up at call time: the namespace's change count
-// when it was last searched there, and what the search found (borrowed: the
-// namespace keeps it alive until it changes; null when absent).
+// A module-level name looked up at call time: the namespace's version tag
+// when it was last searched there, and what the search found (owned, so
+// that nothing the namespace or other code does can free it while the cache
+// keeps it; null when absent).
 struct NameCache {
     std::uint64_t version = 0;
     PyObject* value = nullptr;
 };
 
-// How the name caches notice that the namespace changed, where a dict
-// watcher tells (3.12 and later; compat.hpp): the count that the watcher
-// bumps, the watcher's id in the interpreter (-1 before it is registered),
-// and whether the namespace is watched at all.
-struct NamespaceChanges {
-    std::uint64_t count = 1;
-    int watcher = -1;
-    bool watched = false;
+// The dict over which traceback entries' frames are made (compat.hpp,
+// new_entry_frame): "__builtins__" mapped to the builtins module, and the
+// version tag it had when it was made, so that a change made to it by other
+// code is noticed and it is made again.
+struct EntryGlobals {
+    PyObject* dict = nullptr;
+    std::uint64_t version = 0;
+};
+
+// How the module notices that its runtime has ended (compat.hpp): whether it
+// watches the running runtime, and the interned str that tells (null where
+// the interpreter tells otherwise).
+struct RuntimeEndWatch {
+    bool watching = false;
+    PyObject* witness = nullptr;
 };
 
 // Every object field holds a strong reference unless it says otherwise.
@@ -159,9 +167,7 @@ struct RuntimeState {
     DefaultNamesByLength default_names_by_length{};  // empty until prepared
     PyObject* code[function_count] = {};  // the functions' code objects
 
-    // Whether the main interpreter's dict holds the marker whose destructor
-    // tells that this runtime has finalised (module.cpp).
-    bool runtime_marked = false;
+    RuntimeEndWatch end_watch;
 
     // --- filled by calls on first use ----------------------------------------
     // The look-up sites of enforce_allowed_family: the normaliser, and
@@ -172,7 +178,7 @@ struct RuntimeState {
     NameCache unsupported_error_cache;
     // Code objects of traceback entries: one per function, and loading's.
     PyObject* entry_code[function_count + 1] = {};
-    NamespaceChanges namespace_changes;
+    EntryGlobals entry_globals;
     FormCache form_cache;
 };
 

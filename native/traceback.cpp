@@ -18,6 +18,21 @@ Ref entry_code(int slot, const char* name, int line) noexcept {
     return Ref::borrow(code);
 }
 
+// The dict over which entry frames are made (loading makes it first), made
+// again when other code (which can reach it through the collector) has
+// changed it.
+PyObject* entry_globals() noexcept {
+    EntryGlobals& globals = runtime.entry_globals;
+    if (globals.dict != nullptr && dict_version(globals.dict) == globals.version)
+        return globals.dict;
+    Ref dict = Ref::steal(PyDict_New());
+    if (!dict || PyDict_SetItem(dict.get(), runtime.text.builtins_key, runtime.builtins) < 0)
+        return nullptr;
+    globals.version = dict_version(dict.get());
+    replace_field(globals.dict, std::move(dict));
+    return globals.dict;
+}
+
 // Not marked cold: a refusal, which a caller may get often, ends here.
 [[gnu::noinline]] void add_entry(int slot, const char* name, int line) noexcept {
     PyObject *type, *value, *traceback;
@@ -25,14 +40,10 @@ Ref entry_code(int slot, const char* name, int line) noexcept {
 
     Ref code = entry_code(slot, name, line);
     Ref frame;
-    if (code && runtime.namespace_dict != nullptr) {
-        // The frame takes its builtins from the namespace's __builtins__ and
-        // holds them only after its allocation, which may collect garbage
-        // whose finalizer rebinds that name: keep the value alive meanwhile.
-        PyObject* found = PyDict_GetItemWithError(runtime.namespace_dict, runtime.text.builtins_key);
-        if (found == nullptr) PyErr_Clear();  // the frame's own look-up reports what this one found
-        Ref builtins = Ref::borrow(found);
-        frame = new_entry_frame(code.get(), runtime.namespace_dict, line);
+    if (code && runtime.namespace_dict != nullptr && runtime.builtins != nullptr) {
+        // Held for the frame's making: finding entry_globals stale releases the old one.
+        Ref made_over = Ref::borrow(entry_globals());
+        if (made_over) frame = new_entry_frame(code.get(), made_over.get(), runtime.namespace_dict, line);
     }
     // Failing to build the entry must not replace the exception it describes.
     if (!frame) {
@@ -55,6 +66,8 @@ Ref entry_code(int slot, const char* name, int line) noexcept {
 }
 
 }  // namespace
+
+int prepare_entries() noexcept { return entry_globals() != nullptr ? 0 : -1; }
 
 void add_function_entry(const FunctionFacts& facts) noexcept {
     add_entry(index_of(facts), facts.dotted_name, facts.first_line);
