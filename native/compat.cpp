@@ -98,72 +98,68 @@ constexpr std::uintptr_t stack_reserve = std::uintptr_t{1} << 20;
 constexpr std::uintptr_t stack_reserve = std::uintptr_t{128} << 10;
 #endif
 
-// The stacks of the threads that entered deeply, as the C library describes
-// them, so that each is asked for once: a few threads at a time run deep
-// loops. Found by the address of the running frame, so that a stack met
-// again after its thread ended is asked for again. Read and written under
-// the GIL only.
+// The stacks that entries ran on, as the C library describes them, so that
+// each is asked for once: a few threads at a time call into the module. A
+// stack is found by the address of the running frame, so that one met again
+// after its thread ended is asked for again.
 struct ThreadStack {
-    std::uintptr_t lowest = 0, end = 0;  // [lowest, end), empty when unknown
+    std::uintptr_t lowest = 0, end = 0;  // [lowest, end)
 };
 ThreadStack known_stacks[8];
 int next_known_stack = 0;
+// Set when the C library cannot describe a stack: entries then only count.
+bool stacks_unknown = false;
 
-ThreadStack describe_stack() noexcept {
+bool describe_stack(ThreadStack& stack) noexcept {
 #if defined(__linux__)
     pthread_attr_t attributes;
-    if (pthread_getattr_np(pthread_self(), &attributes) != 0) return {};
+    if (pthread_getattr_np(pthread_self(), &attributes) != 0) return false;
     void* lowest = nullptr;
     std::size_t size = 0;
     const int got = pthread_attr_getstack(&attributes, &lowest, &size);
     pthread_attr_destroy(&attributes);
-    if (got != 0) return {};
-    const auto low = reinterpret_cast<std::uintptr_t>(lowest);
-    return {low, low + size};
+    if (got != 0) return false;
+    stack.lowest = reinterpret_cast<std::uintptr_t>(lowest);
+    stack.end = stack.lowest + size;
+    return true;
 #else
-    return {};
+    (void)stack;
+    return false;
 #endif
 }
 
-// The lowest address that an entry at `here` may take, or 0 when the stack
-// is not known.
-std::uintptr_t stack_floor(std::uintptr_t here) noexcept {
+// The known stack that holds `here`, described now if it is new; null when
+// the C library cannot tell.
+const ThreadStack* stack_holding(std::uintptr_t here) noexcept {
     for (const ThreadStack& stack : known_stacks)
-        if (here >= stack.lowest && here < stack.end) return stack.lowest + stack_reserve;
-    const ThreadStack stack = describe_stack();
-    if (here < stack.lowest || here >= stack.end || stack.end - stack.lowest <= stack_reserve)
-        return 0;
-    known_stacks[next_known_stack] = stack;
+        if (here >= stack.lowest && here < stack.end) return &stack;
+    ThreadStack found;
+    if (!describe_stack(found) || here < found.lowest || here >= found.end) return nullptr;
+    ThreadStack& slot = known_stacks[next_known_stack];
     next_known_stack = (next_known_stack + 1) % static_cast<int>(std::size(known_stacks));
-    return stack.lowest + stack_reserve;
+    slot = found;
+    return &slot;
 }
 
 }  // namespace
 
-PyThreadState* deep_recursive_call(PyThreadState* thread) noexcept {
-    // The stack grows down on every platform the module builds for.
-    const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-    if (here < stack_floor(here)) {
+UsableStack last_stack = {0, 0};
+
+PyThreadState* enter_on_other_stack(PyThreadState* thread, std::uintptr_t here) noexcept {
+    if (stacks_unknown) return count_recursive_call(thread);
+    const ThreadStack* stack = stack_holding(here);
+    if (stack == nullptr || stack->end - stack->lowest <= stack_reserve) {
+        stacks_unknown = true;
+        last_stack = {0, ~std::uintptr_t{0}};  // every entry only counts from now on
+        return count_recursive_call(thread);
+    }
+    const std::uintptr_t floor = stack->lowest + stack_reserve;
+    if (here < floor) {
         PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
         return nullptr;
     }
-#if PY_VERSION_HEX < 0x030B0000
-    if (thread->recursion_depth < Py_GetRecursionLimit()) {
-        ++thread->recursion_depth;
-        return thread;
-    }
-#elif PY_VERSION_HEX < 0x030C0000
-    if (thread->recursion_remaining > 0) {
-        --thread->recursion_remaining;
-        return thread;
-    }
-#else
-    if (thread->c_recursion_remaining > 0) {
-        --thread->c_recursion_remaining;
-        return thread;
-    }
-#endif
-    return Py_EnterRecursiveCall("") == 0 ? thread : nullptr;
+    last_stack = {floor, stack->end - floor};
+    return count_recursive_call(thread);
 }
 
 // --- the end of the runtime ------------------------------------------------------

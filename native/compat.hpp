@@ -86,13 +86,6 @@ inline int ensure_ready(PyObject* text) noexcept {
 #endif
 }
 
-// The fixed C recursion limit of 3.12 and later.
-#if PY_VERSION_HEX >= 0x030D0000
-constexpr int c_recursion_limit = Py_C_RECURSION_LIMIT;
-#elif PY_VERSION_HEX >= 0x030C0000
-constexpr int c_recursion_limit = C_RECURSION_LIMIT;
-#endif
-
 // Whether the runtime is finalising (not merely a sub-interpreter ending).
 inline bool runtime_is_finalizing() noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
@@ -113,8 +106,9 @@ inline bool runtime_is_finalizing() noexcept {
 // The count alone does not bound the C stack: from 3.12 the C limit is a
 // fixed number of levels (10000 on 3.13), which a loop through the module and
 // the slots of a caller's objects can exceed in a thread with a small stack.
-// So once a thread is more than `shallow_depth` levels deep, each entry also
-// checks the C stack left below it (deep_recursive_call).
+// So every entry also checks that the stack it runs on keeps a reserve below
+// it (`stack_reserve`, compat.cpp), against the bounds of the stack that the
+// last entry ran on.
 
 inline PyThreadState* current_thread_state() noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
@@ -124,36 +118,52 @@ inline PyThreadState* current_thread_state() noexcept {
 #endif
 }
 
-// Levels at which no thread can be short of stack: entries there only count.
-constexpr int shallow_depth = 64;
+// The part of a thread's stack that an entry may use: `usable_span` bytes
+// from `floor` up (the stack's lowest address plus the reserve).
+struct UsableStack {
+    std::uintptr_t floor;
+    std::uintptr_t usable_span;
+};
 
-// The entry past the shallow levels: RecursionError when the C stack left is
-// short of what unwinding needs, else as Py_EnterRecursiveCall. Returns the
-// thread state, or null with RecursionError set.
-PyThreadState* deep_recursive_call(PyThreadState* thread) noexcept;
+// The stack of the last entry (empty until the first), under the GIL.
+extern UsableStack last_stack;
 
-// Returns the thread state for leave_recursive_call, or null with
-// RecursionError set.
-inline PyThreadState* enter_recursive_call() noexcept {
-    PyThreadState* thread = current_thread_state();
+// An entry off the stack of the last one, or below its floor: RecursionError
+// when its own stack is short of the reserve, else as the inline entry.
+// Returns the thread state, or null with RecursionError set.
+PyThreadState* enter_on_other_stack(PyThreadState* thread, std::uintptr_t here) noexcept;
+
+// Counts the level in the thread state; at the limit the interpreter's own
+// check decides. Returns the thread state, or null with RecursionError set.
+inline PyThreadState* count_recursive_call(PyThreadState* thread) noexcept {
 #if PY_VERSION_HEX < 0x030B0000
-    if (thread->recursion_depth < shallow_depth && thread->recursion_depth < Py_GetRecursionLimit()) {
+    if (thread->recursion_depth < Py_GetRecursionLimit()) {
         ++thread->recursion_depth;
         return thread;
     }
 #elif PY_VERSION_HEX < 0x030C0000
-    if (thread->recursion_remaining > 0 &&
-        thread->recursion_remaining > thread->recursion_limit - shallow_depth) {
+    if (thread->recursion_remaining > 0) {
         --thread->recursion_remaining;
         return thread;
     }
 #else
-    if (thread->c_recursion_remaining > c_recursion_limit - shallow_depth) {
+    if (thread->c_recursion_remaining > 0) {
         --thread->c_recursion_remaining;
         return thread;
     }
 #endif
-    return deep_recursive_call(thread);
+    return Py_EnterRecursiveCall("") == 0 ? thread : nullptr;
+}
+
+// Returns the thread state for leave_recursive_call, or null with
+// RecursionError set.
+inline PyThreadState* enter_recursive_call() noexcept {
+    PyThreadState* const thread = current_thread_state();
+    // The stack grows down on every platform the module builds for.
+    const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    if (here - last_stack.floor >= last_stack.usable_span) [[unlikely]]
+        return enter_on_other_stack(thread, here);
+    return count_recursive_call(thread);
 }
 
 inline void leave_recursive_call(PyThreadState* thread) noexcept {

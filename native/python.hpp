@@ -29,6 +29,7 @@
 #endif
 #if PY_VERSION_HEX >= 0x030B0000
 #pragma weak PyObject_Vectorcall
+#pragma weak PyFrame_GetGlobals
 #endif
 #if PY_VERSION_HEX >= 0x030C0000
 #pragma weak PyUnstable_Code_NewWithPosOnlyArgs
