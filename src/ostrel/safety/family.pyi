@@ -1,13 +1,19 @@
 """Family normalization and validation."""
 
-from typing import Any as Any, Dict as Dict, Iterable as Iterable, Tuple as Tuple
+from typing import Any as Any, Dict as Dict, Iterable as Iterable, Tuple as Tuple, overload
 
 from ostrel.safety.errors import SafetyError as SafetyError
 
 __test__: Dict[str, Any]
 
-def _normalize_family_spec(family: Any) -> Iterable[str]: ...
-def _normalize_link_value(link_val: Any) -> str | None:
+def _normalize_family_spec(family: Any) -> list[str]: ...
+
+# The result follows the argument's type: None gives None, a str its canonical
+# form, a dict the canonical form of its "model" entry or None. Any other
+# object gives its canonical form, but a value typed only as `object` may be
+# None or a dict, so that overload answers `str | None`.
+@overload
+def _normalize_link_value(link_val: None) -> None:
     """Normalize a link value to a lowercase string.
 
     Handles both formats:
@@ -15,7 +21,13 @@ def _normalize_link_value(link_val: Any) -> str | None:
     - Dict format: {'model': 'neglog'} -> 'neglog'
     """
 
+@overload
+def _normalize_link_value(link_val: str) -> str: ...
+@overload
+def _normalize_link_value(link_val: Dict[Any, Any]) -> str | None: ...
+@overload
+def _normalize_link_value(link_val: object) -> str | None: ...
 def enforce_allowed_family(
     kwargs: Dict[str, Any], *, allowed: Iterable[str] = ...
-) -> Tuple[str, ...]:
+) -> tuple[str, ...]:
     """Ensure the caller supplied an explicit family drawn from the allow-list."""
