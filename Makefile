@@ -157,8 +157,9 @@ coverage:
 # missing). `make wheels` puts a wheel per interpreter found (manylinux-tagged
 # by auditwheel where it can) and an sdist into dist/. `make dist-check` builds
 # them, installs each wheel and the sdist into a fresh venv of its interpreter
-# and runs the README's usage example there (tests/test_dist.py), then runs the
-# whole suite from the unpacked sdist.
+# and runs the README's usage example there, checks their metadata and the
+# wheels' tags against `auditwheel show` (tests/test_dist.py), then runs the
+# whole suite from the unpacked sdist and says so in a last line.
 test-all: export TEST_ALL_PYTEST_ARGS = $(PYTEST_ARGS)
 test-all:
 	@MAKE="$(MAKE)" "$(CURDIR)/tools/test-all"
@@ -169,7 +170,7 @@ wheels:
 
 SDIST_TREE := $(CURDIR)/build/sdist-check
 dist-check: wheels install
-	OSTREL_DIST="$(CURDIR)/dist" "$(VPY)" -m pytest -p no:cacheprovider tests/test_dist.py $(PYTEST_ARGS)
+	OSTREL_DIST="$(CURDIR)/dist" OSTREL_AUDITWHEEL="$(CURDIR)/.venv-dist/bin/auditwheel" "$(VPY)" -m pytest -p no:cacheprovider tests/test_dist.py $(PYTEST_ARGS)
 	rm -rf "$(SDIST_TREE)" && mkdir -p "$(SDIST_TREE)"
 	tar -xzf dist/ostrel-*.tar.gz -C "$(SDIST_TREE)"
 	$(MAKE) --no-print-directory -C "$(SDIST_TREE)"/ostrel-* test PYTHON="$(PYTHON)" PYTEST_ARGS="$(PYTEST_ARGS)"

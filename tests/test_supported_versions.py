@@ -1,7 +1,8 @@
 """Which interpreters the package is for: the metadata that pip reads, the
 refusal of an older Python before anything compiles, and tools/pythons, which
 finds and checks interpreters for the Makefile (PYTHON=, `make test-all`,
-`make wheels`)."""
+`make wheels`). Also what else the installed distribution tells a user: its
+version, its license and the changelog's entry for that version."""
 
 import importlib.metadata
 import os
@@ -12,9 +13,14 @@ import sys
 
 import pytest
 from packaging.specifiers import SpecifierSet
+from packaging.version import Version
+
+import ostrel
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 PYTHONS = ROOT / "tools" / "pythons"
+LICENSE = ROOT / "LICENSE"
+CHANGELOG = ROOT / "CHANGELOG.md"
 
 
 def _runs_as(python, version):
@@ -66,6 +72,24 @@ def test_metadata_names_exactly_the_supported_versions(supported):
     listed = [c.rsplit(" :: ", 1)[1] for c in classifiers if c.startswith("Programming Language :: Python :: 3.")]
     assert listed == supported
     assert "Programming Language :: Python :: Implementation :: CPython" in classifiers
+
+
+def test_metadata_carries_the_package_version_and_the_license():
+    distribution = importlib.metadata.distribution("ostrel")
+    assert distribution.version == ostrel.__version__
+    assert str(Version(ostrel.__version__)) == ostrel.__version__  # in its normal form
+    assert distribution.metadata["License-Expression"] == "BSD-3-Clause"
+    assert distribution.metadata.get_all("License-File") == ["LICENSE"]
+    (shipped,) = [f for f in distribution.files if f.parts[-2:] == ("licenses", "LICENSE")]
+    if LICENSE.is_file():
+        assert shipped.read_text() == LICENSE.read_text()
+
+
+@pytest.mark.skipif(not CHANGELOG.is_file(), reason="CHANGELOG.md is not in this tree")
+def test_changelog_opens_with_the_package_version():
+    headings = [line for line in CHANGELOG.read_text().splitlines() if line.startswith("## ")]
+    assert headings, "CHANGELOG.md has no entry"
+    assert headings[0].split()[1] == ostrel.__version__, headings[0]
 
 
 @pytest.mark.skipif(PY39 is None, reason="no CPython 3.9 here")
