@@ -285,8 +285,11 @@ def test_test_all_reports_each_version_and_fails_if_any_failed(tmp_path, fake_ma
 
 
 def _make(*args, project=ROOT):
+    # Without the variables of the make that runs this suite (`make test-all`
+    # passes VENV and PYTHON): a child make would take them as its own.
+    env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")}
     return subprocess.run(["make", "--no-print-directory", "-C", project, *map(str, args)],
-                          capture_output=True, text=True, timeout=600)
+                          capture_output=True, text=True, timeout=600, env=env)
 
 
 needs_make = pytest.mark.skipif(not (ROOT / "Makefile").is_file() or shutil.which("make") is None,
