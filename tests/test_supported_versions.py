@@ -285,9 +285,10 @@ def test_test_all_reports_each_version_and_fails_if_any_failed(tmp_path, fake_ma
 
 
 def _make(*args, project=ROOT):
-    # Without the variables of the make that runs this suite (`make test-all`
-    # passes VENV and PYTHON): a child make would take them as its own.
-    env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")}
+    # Without the variables of the make that runs this suite (`make test
+    # PYTHON=3.12` puts PYTHON into the environment, and MAKEFLAGS carries it
+    # too): a child make would take them as given to it.
+    env = {k: v for k, v in os.environ.items() if not k.startswith("MAKE") and k not in ("MFLAGS", "PYTHON", "VENV")}
     return subprocess.run(["make", "--no-print-directory", "-C", project, *map(str, args)],
                           capture_output=True, text=True, timeout=600, env=env)
 
