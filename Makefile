@@ -65,7 +65,7 @@ venv: check-python
 	fi
 
 # Builds the package from the current tree and installs it, with its test
-# dependencies, into .venv. Serialised by a lock so concurrent calls are safe.
+# dependencies, into $(VENV). Serialised by a lock so concurrent calls are safe.
 install:
 	@mkdir -p "$(dir $(LOCK))"
 	@flock "$(LOCK)" $(MAKE) --no-print-directory _install PYTHON="$(PYTHON)" VENV="$(VENV)"

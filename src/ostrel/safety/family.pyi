@@ -8,10 +8,8 @@ __test__: Dict[str, Any]
 
 def _normalize_family_spec(family: Any) -> list[str]: ...
 
-# The result follows the argument's type: None gives None, a str its canonical
-# form, a dict the canonical form of its "model" entry or None. Any other
-# object gives its canonical form, but a value typed only as `object` may be
-# None or a dict, so that overload answers `str | None`.
+# The result follows the argument's type. A value typed only as `object` may
+# still be None or a dict, so the last overload answers `str | None`.
 @overload
 def _normalize_link_value(link_val: None) -> None:
     """Normalize a link value to a lowercase string.
