@@ -331,29 +331,38 @@ static inline int find_family(PyObject *kwargs, PyObject **value) {
     return 0;
 }
 
-static inline int enter_level(void) {
-    PyThreadState *thread = PyThreadState_Get();
+static inline PyThreadState *current_thread(void) {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyThreadState_GetUnchecked();
+#else
+    return _PyThreadState_UncheckedGet();
+#endif
+}
+
+/* One level of the recursion limit: the thread state, or null with
+ * RecursionError set. */
+static inline PyThreadState *enter_level(void) {
+    PyThreadState *thread = current_thread();
 #if PY_VERSION_HEX < 0x030B0000
     if (thread->recursion_depth < Py_GetRecursionLimit()) {
         ++thread->recursion_depth;
-        return 0;
+        return thread;
     }
 #elif PY_VERSION_HEX < 0x030C0000
     if (thread->recursion_remaining > 0) {
         --thread->recursion_remaining;
-        return 0;
+        return thread;
     }
 #else
     if (thread->c_recursion_remaining > 0) {
         --thread->c_recursion_remaining;
-        return 0;
+        return thread;
     }
 #endif
-    return Py_EnterRecursiveCall("");
+    return Py_EnterRecursiveCall("") == 0 ? thread : NULL;
 }
 
-static inline void leave_level(void) {
-    PyThreadState *thread = PyThreadState_Get();
+static inline void leave_level(PyThreadState *thread) {
 #if PY_VERSION_HEX < 0x030B0000
     --thread->recursion_depth;
 #elif PY_VERSION_HEX < 0x030C0000
@@ -372,7 +381,7 @@ static PyObject *raise_refusal(PyObject *message) {
     if (error == NULL) return NULL;
     PyErr_SetObject((PyObject *)Py_TYPE(error), error);
     Py_DECREF(error);
-    PyFrameObject *frame = PyFrame_New(PyThreadState_Get(), entry_code, namespace_dict, NULL);
+    PyFrameObject *frame = PyFrame_New(current_thread(), entry_code, namespace_dict, NULL);
     if (frame == NULL) return NULL;
 #if PY_VERSION_HEX < 0x030B0000
     frame->f_lineno = entry_line;
@@ -493,9 +502,10 @@ static PyObject *link_string(PyObject *self, PyObject *link_val) {
 static PyObject *link_dict(PyObject *self, PyObject *link_val) {
     (void)self;
     if (!PyDict_CheckExact(link_val)) return outside_case();
-    if (enter_level() < 0) return NULL;
+    PyThreadState *thread = enter_level();
+    if (thread == NULL) return NULL;
     PyObject *model_val = PyDict_GetItemWithError(link_val, model_key);
-    leave_level();
+    leave_level(thread);
     if (model_val == NULL) return PyErr_Occurred() ? NULL : outside_case();
     if (!is_short_text(model_val)) return outside_case();
     int own;
