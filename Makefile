@@ -1,6 +1,6 @@
-# Developer workflow: `make demo`, `make test`, `make bench`, `make sanitize`,
-# `make valgrind`, `make coverage`, `make test-all`, `make wheels`,
-# `make dist-check`.
+# Developer workflow: `make demo`, `make test`, `make bench`,
+# `make bench-instructions`, `make sanitize`, `make valgrind`, `make coverage`,
+# `make test-all`, `make wheels`, `make dist-check`.
 #
 # PYTHON is the interpreter that creates the venv: a supported CPython (3.10 to
 # 3.13, not free-threaded; tools/pythons checks it and says what it is when it
@@ -48,7 +48,7 @@ ifeq ($(WERROR),1)
 PIP_FLAGS += --config-settings=cmake.define.OSTREL_WERROR=ON
 endif
 
-.PHONY: venv install _install demo test bench sanitize valgrind clean check-python coverage check-valgrind test-all wheels dist-check valgrind-embed mutate
+.PHONY: venv install _install demo test bench bench-instructions sanitize valgrind clean check-python coverage check-valgrind test-all wheels dist-check valgrind-embed mutate
 
 check-python:
 	@"$(PYTHONS)" check "$(PYTHON)" >/dev/null
@@ -81,6 +81,16 @@ test: install
 
 bench: install
 	"$(VPY)" bench/bench.py
+
+# Instructions per call of each bench case under callgrind (needs valgrind),
+# beside the case's limit (bench/limits.c: a builtin that does only the case's
+# irreducible work, with the same result or exception) and the two floors (an
+# identity of its own vectorcall type, and one as a builtin of the limit's
+# convention): each the difference of two loop lengths (20,000 and 40,000
+# turns, PYTHONHASHSEED=0), and the ratio native / (limit + floor - builtin
+# floor). BENCH_ARGS is passed on (e.g. BENCH_ARGS='--jobs 2 "link, dict"').
+bench-instructions: check-valgrind install
+	"$(VPY)" bench/instructions.py --valgrind "$(VALGRIND)" $(BENCH_ARGS)
 
 # The whole suite against an AddressSanitizer + UBSan build, in its own venv
 # (.venv-sanitize) so that .venv keeps the ordinary build. The interpreter is
