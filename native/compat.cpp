@@ -52,13 +52,13 @@ void point_at_globals(PyObject* frame, PyObject* made_over, PyObject* globals) n
         offset + sizeof(FrameDataHead) > static_cast<std::uintptr_t>(Py_TYPE(frame)->tp_basicsize))
         return;
     auto* data = static_cast<FrameDataHead*>(head->data);
-    Ref read_back = Ref::steal(PyFrame_GetGlobals(reinterpret_cast<PyFrameObject*>(frame)));
+    const Ref read_back = NewRef::steal(PyFrame_GetGlobals(reinterpret_cast<PyFrameObject*>(frame)));
     if (read_back.get() != made_over || data->globals != made_over || data->function == nullptr ||
         !PyFunction_Check(data->function))
         return;
     auto* function = reinterpret_cast<PyFunctionObject*>(data->function);
     if (function->func_globals != made_over) return;
-    replace_field(function->func_globals, Ref::borrow(globals));
+    replace_field(function->func_globals, new_reference(globals));
     data->globals = globals;  // borrowed from the function, as the interpreter keeps it
 }
 
@@ -66,22 +66,22 @@ void point_at_globals(PyObject* frame, PyObject* made_over, PyObject* globals) n
 
 #endif
 
-Ref new_entry_frame(PyObject* code, PyObject* entry_globals, PyObject* globals,
-                    int line) noexcept {
-    Ref frame = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_New(
+NewRef new_entry_frame(PyObject* code, PyObject* entry_globals, PyObject* globals,
+                       int line) noexcept {
+    Ref frame = NewRef::steal(reinterpret_cast<PyObject*>(PyFrame_New(
         PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code), entry_globals, nullptr)));
     if (!frame) return nullptr;
 #if PY_VERSION_HEX < 0x030B0000
     auto* f = reinterpret_cast<PyFrameObject*>(frame.get());
     f->f_lineno = line;
-    replace_field(f->f_globals, Ref::borrow(globals));
+    replace_field(f->f_globals, new_reference(globals));
 #else
     // A frame that has run no instruction reports its code's first line,
     // which is `line`.
     (void)line;
     point_at_globals(frame.get(), entry_globals, globals);
 #endif
-    return frame;
+    return frame.take();
 }
 
 // --- the recursion guard ---------------------------------------------------------
@@ -198,9 +198,9 @@ int watch_runtime_end() noexcept {
     }
     runtime_ended = false;
 #else
-    Ref witness = Ref::steal(PyUnicode_InternFromString(runtime_witness_text));
-    if (!witness) return -1;
-    replace_field(watch.witness, std::move(witness));
+    PyObject* const witness = PyUnicode_InternFromString(runtime_witness_text);
+    if (witness == nullptr) return -1;
+    replace_field(watch.witness, NewRef::steal(witness));
 #endif
     watch.watching = true;
     return 0;

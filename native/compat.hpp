@@ -1,6 +1,8 @@
 // Everything that differs between the supported CPython versions (3.10 to
-// 3.13), behind small functions named for what they do. The rest of native/
-// calls these and holds no version conditionals of its own.
+// 3.13), and every use of the interpreter's private or unstable API, behind
+// small functions named for what they do. The rest of native/ calls these and
+// holds no version conditionals of its own; python.hpp only decides which
+// versions build and which symbols the build takes weakly.
 #pragma once
 
 #include "state.hpp"
@@ -12,34 +14,52 @@
 
 namespace ostrel {
 
+// --- versions and loading -------------------------------------------------------
+
 // The interpreter version this build was compiled for.
 constexpr int compiled_major = PY_MAJOR_VERSION;
 constexpr int compiled_minor = PY_MINOR_VERSION;
 
-// Whether the running interpreter has the major.minor this build was compiled
-// for. Reads only the version string, so it is safe under any version.
-inline bool compiled_for_runtime() noexcept {
-    const std::uint32_t runtime = pack_version(Py_GetVersion());
-    return static_cast<int>(runtime >> 24) == compiled_major &&
-           static_cast<int>((runtime >> 16) & 0xFFu) == compiled_minor;
+// The running interpreter's version, packed (version.hpp), read from its
+// version string once per process: safe under any interpreter version.
+inline std::uint32_t read_runtime_version() noexcept {
+    if (runtime_version == 0) runtime_version = pack_version(Py_GetVersion());
+    return runtime_version;
 }
 
-// Module slots of this version, after create and exec. 3.12 and later are
-// told that the module cannot be shared between interpreters.
+inline int major_of(std::uint32_t version) noexcept { return static_cast<int>(version >> 24); }
+inline int minor_of(std::uint32_t version) noexcept {
+    return static_cast<int>((version >> 16) & 0xFFu);
+}
+
+// Whether the running interpreter has the major.minor this build was compiled
+// for.
+inline bool compiled_for_runtime() noexcept {
+    const std::uint32_t version = read_runtime_version();
+    return major_of(version) == compiled_major && minor_of(version) == compiled_minor;
+}
+
+// The module's slots after create and exec, in `slots` (room for three and
+// the end marker). 3.12 and later are told that the module cannot be shared
+// between interpreters, unless the build runs under another version, which
+// may not know that slot: the exec step then refuses the module by its
+// version check.
+inline void fill_version_slots(PyModuleDef_Slot* slots) noexcept {
 #if PY_VERSION_HEX >= 0x030C0000
-#define OSTREL_VERSION_SLOTS \
-    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
-#else
-#define OSTREL_VERSION_SLOTS
+    if (compiled_for_runtime()) {
+        *slots++ = {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED};
+    }
 #endif
+    *slots = {0, nullptr};
+}
 
 // A code object that describes a function's parameters and locals and holds
 // no executable code: no bytecode, constants or names, an empty line table
 // (and, from 3.11, an empty exception table and the plain name as qualified
 // name), flags exactly CO_OPTIMIZED | CO_NEWLOCALS.
-inline Ref make_function_code(int positional_count, int kwonly_count, PyObject* varnames,
-                              PyObject* file_name, PyObject* name, int first_line,
-                              PyObject* empty_bytes, PyObject* empty_tuple) noexcept {
+inline NewRef make_function_code(int positional_count, int kwonly_count, PyObject* varnames,
+                                 PyObject* file_name, PyObject* name, int first_line,
+                                 PyObject* empty_bytes, PyObject* empty_tuple) noexcept {
     const int flags = CO_OPTIMIZED | CO_NEWLOCALS;
     const int nlocals = static_cast<int>(PyTuple_GET_SIZE(varnames));
 #if PY_VERSION_HEX < 0x030B0000
@@ -62,8 +82,77 @@ inline Ref make_function_code(int positional_count, int kwonly_count, PyObject* 
     // and need no stack, as they are never executed.
     code->co_flags = flags;
     code->co_stacksize = 0;
-    return Ref::steal(reinterpret_cast<PyObject*>(code));
+    return NewRef::steal(reinterpret_cast<PyObject*>(code));
 }
+
+// --- dicts, lists and exceptions ------------------------------------------------
+
+// The value of the module text `text` (its hash computed at load time) in
+// `dict`, borrowed, or null, with an exception set when the search raised.
+inline PyObject* find_module_text(PyObject* dict, PyObject* text) noexcept {
+    return _PyDict_GetItem_KnownHash(dict, text, reinterpret_cast<PyASCIIObject*>(text)->hash);
+}
+
+// The items of `tuple`, borrowed.
+inline PyObject* const* tuple_items(PyObject* tuple) noexcept {
+    return reinterpret_cast<PyTupleObject*>(tuple)->ob_item;
+}
+
+// `list` as a tuple, as PyList_AsTuple makes it; when the list is the
+// caller's alone, its items move instead of being copied.
+inline NewRef tuple_from_list(PyObject* list) noexcept {
+    if (Py_REFCNT(list) != 1) return NewRef::steal(PyList_AsTuple(list));
+    const Py_ssize_t size = PyList_GET_SIZE(list);
+    Ref tuple = NewRef::steal(PyTuple_New(size));
+    if (!tuple) return nullptr;
+    // The allocation may collect garbage, whose finalizers can reach the list.
+    if (Py_REFCNT(list) != 1 || PyList_GET_SIZE(list) != size)
+        return NewRef::steal(PyList_AsTuple(list));
+    PyObject** items = reinterpret_cast<PyListObject*>(list)->ob_item;
+    for (Py_ssize_t i = 0; i < size; ++i) PyTuple_SET_ITEM(tuple.get(), i, items[i]);
+    Py_SET_SIZE(list, 0);  // the tuple owns the items now
+    return tuple.take();
+}
+
+// The pending exception, taken so that it survives calls that may raise, and
+// put back (PyErr_GetRaisedException and PyErr_SetRaisedException from 3.12;
+// type, value and traceback before).
+class PendingException {
+public:
+    PendingException() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+        value_ = PyErr_GetRaisedException();
+#else
+        PyErr_Fetch(&type_, &value_, &traceback_);
+#endif
+    }
+    PendingException(const PendingException&) = delete;
+    PendingException& operator=(const PendingException&) = delete;
+    ~PendingException() {
+#if PY_VERSION_HEX < 0x030C0000
+        Py_XDECREF(type_);
+        Py_XDECREF(traceback_);
+#endif
+        Py_XDECREF(value_);
+    }
+
+    // Makes a copy of it pending again, keeping the one held here.
+    void restore_copy() const noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+        PyErr_SetRaisedException(new_reference(value_).release());
+#else
+        PyErr_Restore(new_reference(type_).release(), new_reference(value_).release(),
+                      new_reference(traceback_).release());
+#endif
+    }
+
+private:
+#if PY_VERSION_HEX < 0x030C0000
+    PyObject* type_ = nullptr;
+    PyObject* traceback_ = nullptr;
+#endif
+    PyObject* value_ = nullptr;
+};
 
 // A frame for a traceback entry: `code` (made by PyCode_NewEmpty with `line`
 // as its first line) at `line`, whose globals are `globals` and whose builtins
@@ -73,8 +162,8 @@ inline Ref make_function_code(int positional_count, int kwonly_count, PyObject* 
 // frame is made over `entry_globals`, a dict of the module's own that maps
 // only "__builtins__" to `builtins`, and then pointed at `globals`. Returns
 // null with an exception set on failure.
-Ref new_entry_frame(PyObject* code, PyObject* entry_globals, PyObject* globals,
-                    int line) noexcept;
+NewRef new_entry_frame(PyObject* code, PyObject* entry_globals, PyObject* globals,
+                       int line) noexcept;
 
 // Readies a str for direct access to its characters (a no-op from 3.12).
 inline int ensure_ready(PyObject* text) noexcept {

@@ -33,6 +33,8 @@
 #endif
 #if PY_VERSION_HEX >= 0x030C0000
 #pragma weak PyUnstable_Code_NewWithPosOnlyArgs
+#pragma weak PyErr_GetRaisedException
+#pragma weak PyErr_SetRaisedException
 #endif
 #if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000
 #pragma weak _Py_AtExit
