@@ -8,6 +8,20 @@
 #include <pthread.h>
 #endif
 
+// glibc 2.34 moved the pthread functions into libc under new symbol
+// versions, keeping the old ones; bound to those, the module needs no newer
+// glibc than its wheels are tagged for (the first version of each
+// architecture's glibc ABI).
+#if defined(__GLIBC__) && defined(__x86_64__)
+#define OSTREL_GLIBC_BASELINE "GLIBC_2.2.5"
+#elif defined(__GLIBC__) && defined(__aarch64__)
+#define OSTREL_GLIBC_BASELINE "GLIBC_2.17"
+#endif
+#ifdef OSTREL_GLIBC_BASELINE
+__asm__(".symver pthread_getattr_np, pthread_getattr_np@" OSTREL_GLIBC_BASELINE);
+__asm__(".symver pthread_attr_getstack, pthread_attr_getstack@" OSTREL_GLIBC_BASELINE);
+#endif
+
 namespace ostrel {
 
 // --- traceback entry frames ----------------------------------------------------
