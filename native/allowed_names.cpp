@@ -1,6 +1,7 @@
 #include "allowed_names.hpp"
 
 #include "canonical_form.hpp"
+#include "compat.hpp"
 #include "default_names.hpp"
 #include "names.hpp"
 #include "state.hpp"
@@ -13,7 +14,7 @@ namespace ostrel {
 namespace {
 
 // Whether the exact str `a` and `b` (ready, their hashes computed, as those
-// of a canonical form or a dict key are) have the same text.
+// of a canonical form are) have the same text.
 bool same_exact_text(PyObject* a, PyObject* b) noexcept {
     if (a == b) return true;
     const Py_ssize_t length = PyUnicode_GET_LENGTH(a);
@@ -25,14 +26,17 @@ bool same_exact_text(PyObject* a, PyObject* b) noexcept {
 
 }  // namespace
 
-AllowedNames::~AllowedNames() { release_keys(); }
-
 void AllowedNames::release_keys() noexcept {
     if (has_kept_strs_)
-        for (int i = 0; i < count_; ++i)
+        for (int i = 0; i < settled_; ++i)
             if (is_kept_str(keys_[i])) Py_DECREF(kept_str(keys_[i]));
-    count_ = 0;
+    count_ = settled_ = 0;
     has_kept_strs_ = false;
+}
+
+void AllowedNames::settle_rest() noexcept {
+    for (int i = settled_; i < count_; ++i) keys_[i] = short_form(unsettled_items_[i]).key;
+    settled_ = count_;
 }
 
 // The canonical form of an item that is an exact str, kept as its key (it
@@ -40,6 +44,7 @@ void AllowedNames::release_keys() noexcept {
 int AllowedNames::add_exact_str(PyObject* item) noexcept {
     if (is_short_text(item)) {
         keys_[count_++] = short_form(item).key;
+        settled_ = count_;
         return 0;
     }
     Ref form = canonical_form(item);  // an exact str's form is an exact str
@@ -47,10 +52,11 @@ int AllowedNames::add_exact_str(PyObject* item) noexcept {
     const ascii::PackedKey key = key_of_text(form.get());
     if (key != ascii::no_key) {
         keys_[count_++] = key;
-        return 0;
+    } else {
+        keys_[count_++] = {reinterpret_cast<ascii::Word>(form.take().release()), kept_str_mark};
+        has_kept_strs_ = true;
     }
-    keys_[count_++] = {reinterpret_cast<ascii::Word>(form.take().release()), ascii::no_key.hi};
-    has_kept_strs_ = true;
+    settled_ = count_;
     return 0;
 }
 
@@ -62,28 +68,34 @@ int AllowedNames::add_to_set(PyObject* item) noexcept {
 
 // From the keys to the set, in walk order.
 int AllowedNames::make_set() noexcept {
+    settle();
     set_ = NewRef::steal(PySet_New(nullptr));
     if (!set_) return -1;
     holds_ = Holds::set;
     for (int i = 0; i < count_; ++i) {
-        Ref form = is_kept_str(keys_[i]) ? new_reference(kept_str(keys_[i])) : str_of_key(keys_[i]);
+        const ascii::PackedKey& entry = keys_[i];
+        Ref form = is_kept_str(entry) ? new_reference(kept_str(entry)) : str_of_key(entry);
         if (!form || PySet_Add(set_.get(), form.get()) < 0) return -1;
     }
     release_keys();
     return 0;
 }
 
-int AllowedNames::build(PyObject* allowed) noexcept {
-    if (allowed == runtime.default_allowed && runtime.default_names.set != nullptr) {
-        holds_ = Holds::default_names;
-        return 0;
-    }
+int AllowedNames::build_explicit(PyObject* allowed) noexcept {
     const bool is_list = PyList_CheckExact(allowed);
     if (is_list || PyTuple_CheckExact(allowed)) {
         // Walked by index as walk_collection does, the length read again
-        // before every step; no code runs while the items are exact str.
-        for (Py_ssize_t i = 0; i < (is_list ? PyList_GET_SIZE(allowed) : PyTuple_GET_SIZE(allowed));
-             ++i) {
+        // before every step; no code runs while the items are exact str, and
+        // the leading short texts are only checked (their keys come later).
+        PyObject* const* items = is_list ? list_items(allowed) : tuple_items(allowed);
+        const Py_ssize_t size = is_list ? PyList_GET_SIZE(allowed) : PyTuple_GET_SIZE(allowed);
+        Py_ssize_t i = 0;
+        while (i < size && i < key_capacity && is_short_text(items[i])) ++i;
+        unsettled_items_ = items;
+        count_ = static_cast<int>(i);
+        if (i == size) return 0;
+        settle();  // the items after may allocate, or run code
+        for (; i < (is_list ? PyList_GET_SIZE(allowed) : PyTuple_GET_SIZE(allowed)); ++i) {
             PyObject* item = is_list ? PyList_GET_ITEM(allowed, i) : PyTuple_GET_ITEM(allowed, i);
             if (holds_ == Holds::keys && count_ < key_capacity && PyUnicode_CheckExact(item)) {
                 if (add_exact_str(item) < 0) return -1;
@@ -101,7 +113,7 @@ int AllowedNames::build(PyObject* allowed) noexcept {
     return walk_collection(allowed, [&](PyObject* item) noexcept { return add_to_set(item); });
 }
 
-int AllowedNames::contains(PyObject* name, const ascii::PackedKey& key) noexcept {
+int AllowedNames::contains_otherwise(PyObject* name, const ascii::PackedKey& key) noexcept {
     const bool exact = PyUnicode_CheckExact(name);
     switch (holds_) {
         case Holds::default_names: {
@@ -113,13 +125,20 @@ int AllowedNames::contains(PyObject* name, const ascii::PackedKey& key) noexcept
         case Holds::keys:
             if (exact) {
                 if (key != ascii::no_key) {
-                    for (int i = 0; i < count_; ++i)
+                    for (int i = 0; i < settled_; ++i)
                         if (keys_[i] == key) return 1;
+                    // The rest is computed as far as the search goes.
+                    while (settled_ < count_) {
+                        const ascii::PackedKey& made = keys_[settled_] = short_form(unsettled_items_[settled_]).key;
+                        ++settled_;
+                        if (made == key) return 1;
+                    }
                     return 0;
                 }
-                // A form that does not pack equals no packed one.
+                // A form that does not pack equals no packed one; the kept
+                // str are all settled.
                 if (has_kept_strs_)
-                    for (int i = 0; i < count_; ++i)
+                    for (int i = 0; i < settled_; ++i)
                         if (is_kept_str(keys_[i]) && same_exact_text(kept_str(keys_[i]), name)) return 1;
                 return 0;
             }
@@ -136,17 +155,20 @@ int AllowedNames::contains(PyObject* name, const ascii::PackedKey& key) noexcept
 
 NewRef AllowedNames::refusal_tail() noexcept {
     if (holds_ == Holds::default_names) return new_reference(runtime.default_names.refusal_tail);
+    settle();
     if (holds_ == Holds::keys && !has_kept_strs_) {
         // The same text as the set's members sorted and joined: each form
         // once, in code-point order.
         ascii::PackedKey sorted[key_capacity];
         int unique = 0;
         for (int i = 0; i < count_; ++i) {
+            const ascii::PackedKey& key = keys_[i];
             int at = unique;
-            while (at > 0 && keys_[i] < sorted[at - 1]) --at;
-            if (at > 0 && sorted[at - 1] == keys_[i]) continue;
-            std::memmove(&sorted[at + 1], &sorted[at], static_cast<std::size_t>(unique - at) * sizeof sorted[0]);
-            sorted[at] = keys_[i];
+            while (at > 0 && key < sorted[at - 1]) --at;
+            if (at > 0 && sorted[at - 1] == key) continue;
+            std::memmove(&sorted[at + 1], &sorted[at],
+                         static_cast<std::size_t>(unique - at) * sizeof sorted[0]);
+            sorted[at] = key;
             ++unique;
         }
         return ostrel::refusal_tail(sorted, static_cast<std::size_t>(unique));

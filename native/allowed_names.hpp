@@ -3,7 +3,9 @@
 #pragma once
 
 #include "ascii_text.hpp"
+#include "default_names.hpp"
 #include "ref.hpp"
+#include "state.hpp"
 
 namespace ostrel {
 
@@ -17,6 +19,13 @@ namespace ostrel {
 //   as soon as an item or a name is anything else, the set is made from them,
 //   in walk order, and used from then on;
 // - anything else: the set.
+//
+// The leading items of such a list or tuple that are short texts are only
+// checked when the names are built: the key of each is computed when a
+// search first needs it, read from `allowed` itself. That is sound while no
+// caller code has run since, as nothing can have changed `allowed`; so
+// before anything that may run caller code (or collect garbage, whose
+// finalizers may), the caller calls settle(), which computes them all.
 class AllowedNames {
 public:
     static constexpr int key_capacity = 32;
@@ -24,15 +33,33 @@ public:
     AllowedNames() noexcept = default;
     AllowedNames(const AllowedNames&) = delete;
     AllowedNames& operator=(const AllowedNames&) = delete;
-    ~AllowedNames();
+    ~AllowedNames() {
+        if (has_kept_strs_) release_keys();
+    }
 
     // Returns 0, or -1 with an exception set.
-    int build(PyObject* allowed) noexcept;
+    int build(PyObject* allowed) noexcept {
+        if (allowed == runtime.default_allowed && runtime.default_names.set != nullptr) {
+            holds_ = Holds::default_names;
+            return 0;
+        }
+        return build_explicit(allowed);
+    }
+
+    // Computes the keys not computed yet (see above).
+    void settle() noexcept {
+        if (settled_ < count_) settle_rest();
+    }
 
     // `name in allowed_set` for the canonical form `name`, whose key is `key`
     // (ascii::no_key when it does not pack or is not an exact str): 1, 0, or
     // -1 with an exception set.
-    int contains(PyObject* name, const ascii::PackedKey& key) noexcept;
+    int contains(PyObject* name, const ascii::PackedKey& key) noexcept {
+        if (holds_ == Holds::default_names && PyUnicode_CheckExact(name) &&
+            runtime.default_names.index_is_the_set)
+            return default_name_with_key(runtime.default_names, key) != nullptr;
+        return contains_otherwise(name, key);
+    }
 
     // The refusal's text after the requested names, which quotes the allowed
     // names sorted: a new reference, or null with an exception set.
@@ -41,25 +68,32 @@ public:
 private:
     enum class Holds { default_names, keys, set };
 
-    // A kept form that does not pack: its str (owned) in the key's low word,
-    // with the high word of ascii::no_key, which no key of a text has.
+    // An entry is a key, or (for a form that does not pack) its str, owned,
+    // in the key's low word, with a high word that no key of a text has.
+    static constexpr ascii::Word kept_str_mark = ascii::no_key.hi;
     static bool is_kept_str(const ascii::PackedKey& entry) noexcept {
-        return entry.hi == ascii::no_key.hi;
+        return entry.hi == kept_str_mark;
     }
     static PyObject* kept_str(const ascii::PackedKey& entry) noexcept {
         return reinterpret_cast<PyObject*>(entry.lo);
     }
 
+    int build_explicit(PyObject* allowed) noexcept;
+    int contains_otherwise(PyObject* name, const ascii::PackedKey& key) noexcept;
+    void settle_rest() noexcept;
     int add_exact_str(PyObject* item) noexcept;
     int add_to_set(PyObject* item) noexcept;
     int make_set() noexcept;
     void release_keys() noexcept;
 
     Holds holds_ = Holds::keys;
-    int count_ = 0;
+    int count_ = 0;    // entries, the last `count_ - settled_` not computed yet
+    int settled_ = 0;  // entries whose keys are in keys_
     bool has_kept_strs_ = false;
+    // The items of `allowed` (borrowed) whose keys are not computed yet.
+    PyObject* const* unsettled_items_ = nullptr;
     Ref set_;
-    // The keys in [0, count_); the rest is never read, so it stays
+    // The keys in [0, settled_); the rest is never read, so it stays
     // uninitialised rather than cleared at every call.
     ascii::PackedKey keys_[key_capacity];
 };

@@ -44,11 +44,17 @@ constexpr Word in_range(Word w, unsigned lo, unsigned hi) noexcept {
 }
 
 // The characters that str.strip() removes from ASCII text: \t \n \v \f \r,
-// the separators 0x1C-0x1F and the blank.
-constexpr std::uint64_t space_bits = (std::uint64_t{0x1F} << 0x09) | (std::uint64_t{0x1F} << 0x1C);
-constexpr bool is_space(unsigned char c) noexcept {
-    return c < 64 && ((space_bits >> c) & 1) != 0;
-}
+// the separators 0x1C-0x1F and the blank; a table, read with one load.
+struct SpaceTable {
+    bool is_space[256];
+    constexpr SpaceTable() noexcept : is_space() {
+        for (unsigned c = 0x09; c <= 0x0D; ++c) is_space[c] = true;
+        for (unsigned c = 0x1C; c <= 0x20; ++c) is_space[c] = true;
+    }
+};
+inline constexpr SpaceTable space_table{};
+
+constexpr bool is_space(unsigned char c) noexcept { return space_table.is_space[c]; }
 
 constexpr Word non_space_bytes(Word w) noexcept {
     return ~(in_range(w, 0x09, 0x0D) | in_range(w, 0x1C, 0x20)) & high_bits;
@@ -274,34 +280,21 @@ inline void store_key(unsigned char* out, PackedKey key) noexcept {
 // 1 <= n <= 15, as a key; `is_own_form` tells whether it is the text itself.
 inline PackedKey canonical_key(const unsigned char* data, std::size_t n,
                                bool* is_own_form) noexcept {
-    const PackedKey text = load_key(data, n);
+    std::size_t start = 0, end = n;
+    if (is_space(data[0]) || is_space(data[n - 1])) [[unlikely]] {
+        // A short text has few blanks to skip.
+        while (start < end && is_space(data[start])) ++start;
+        while (end > start && is_space(data[end - 1])) --end;
+        if (start == end) {
+            *is_own_form = false;
+            return {0, 0};  // the empty text
+        }
+    }
+    const PackedKey text = load_key(data + start, end - start);
     // Lowering leaves the length byte (1 to 15) as it is.
-    if (!is_space(data[0]) && !is_space(data[n - 1])) {
-        // The usual case: nothing to strip, and often nothing to lower.
-        const PackedKey lowered_text = {lowered(text.lo), lowered(text.hi)};
-        *is_own_form = lowered_text == text;
-        return lowered_text;
-    }
-    *is_own_form = false;
-    // What strip() keeps: [start, end) of the text's bytes.
-    const Word kept_lo = first_bytes(non_space_bytes(text.lo), n < word_size ? n : word_size);
-    const Word kept_hi = first_bytes(non_space_bytes(text.hi), n > word_size ? n - word_size : 0);
-    if ((kept_lo | kept_hi) == 0) return {0, 0};  // the empty text: no key of a text
-    const std::size_t start =
-        kept_lo != 0 ? first_marked(kept_lo) : word_size + first_marked(kept_hi);
-    const std::size_t end =
-        kept_hi != 0 ? word_size + last_marked(kept_hi) + 1 : last_marked(kept_lo) + 1;
-    const std::size_t k = end - start;
-    Word lo = lowered(text.lo), hi = lowered(first_bytes(text.hi, n > word_size ? n - word_size : 0));
-    if (start >= word_size) {
-        lo = hi >> (8 * (start - word_size));
-        hi = 0;
-    } else if (start != 0) {
-        lo = (lo >> (8 * start)) | (hi << (8 * (word_size - start)));
-        hi >>= 8 * start;
-    }
-    if (k <= word_size) return {first_bytes(lo, k), length_byte(k)};
-    return {lo, first_bytes(hi, k - word_size) | length_byte(k)};
+    const PackedKey lowered_text = {lowered(text.lo), lowered(text.hi)};
+    *is_own_form = end - start == n && lowered_text == text;
+    return lowered_text;
 }
 
 }  // namespace ostrel::ascii

@@ -172,7 +172,8 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
         return nullptr;
     }
     if (facts.kwargs_must_be_dict && !PyDict_CheckExact(slots[0])) return kwargs_type_error(slots[0]);
-    // Held for the call, as an argument the caller passed is.
+    // The default's slot holds its own reference for the call, as binding
+    // fills a slot (the caller holds what it passed).
     const Ref default_held = new_reference(slots[1] == runtime.default_allowed ? slots[1] : nullptr);
     PyObject* const result = run_body(facts, slots).release();
     if (result == nullptr) add_function_entry(facts);

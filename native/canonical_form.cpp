@@ -2,8 +2,6 @@
 
 #include "ascii_text.hpp"
 #include "compat.hpp"
-#include "default_names.hpp"
-#include "state.hpp"
 
 #include <cstddef>
 #include <cstring>
@@ -11,37 +9,6 @@
 namespace ostrel {
 
 namespace {
-
-// The slot of the form cache for `key`: a multiplicative hash of its words.
-inline FormCache::Slot& form_cache_slot(const ascii::PackedKey& key) noexcept {
-    constexpr ascii::Word golden = 0x9E3779B97F4A7C15u;
-    const ascii::Word mixed = (key.lo * golden ^ key.hi) * golden;
-    return runtime.form_cache.slots[mixed >> (64 - FormCache::slot_bits)];
-}
-
-// A new str of `key`, kept in its slot of the form cache in place of the form
-// there before (an exact str, whose release runs no caller code).
-[[gnu::noinline]] NewRef new_cached_form(FormCache::Slot& slot,
-                                         const ascii::PackedKey& key) noexcept {
-    if (key.length() == 0) return new_reference(runtime.empty_str);
-    Ref form = NewRef::steal(PyUnicode_New(static_cast<Py_ssize_t>(key.length()), 127));
-    if (!form) return nullptr;
-    ascii::store_key(PyUnicode_1BYTE_DATA(form.get()), key);
-    PyObject* const replaced = slot.form;
-    slot = {key, new_reference(form.get()).release()};
-    Py_XDECREF(replaced);
-    return form.take();
-}
-
-// A str handed out is never changed in place: the cache's own reference
-// keeps its count above one, which in-place concatenation requires.
-inline NewRef cached_str_of_key(const ascii::PackedKey& key) noexcept {
-    if (PyObject* name = default_name_with_key(runtime.default_names, key))
-        return new_reference(name);
-    FormCache::Slot& slot = form_cache_slot(key);
-    if (slot.form != nullptr && slot.key == key) return new_reference(slot.form);
-    return new_cached_form(slot, key);
-}
 
 // The canonical form of an exact, ready ASCII str of any length, without
 // method calls: it agrees with strip().lower() on such text.
@@ -55,7 +22,7 @@ inline NewRef cached_str_of_key(const ascii::PackedKey& key) noexcept {
         // What is kept is a short text: the same road as one given short.
         if (kept == 0) return new_reference(runtime.empty_str);
         bool is_own;
-        return cached_str_of_key(ascii::canonical_key(data + start, kept, &is_own));
+        return str_of_key(ascii::canonical_key(data + start, kept, &is_own));
     }
     const std::size_t upper = ascii::first_upper(data + start, kept);
     if (upper == kept && kept == length) return new_reference(text);
@@ -101,11 +68,16 @@ NewRef canonical_form_of_str(PyObject* text) noexcept {
 
 }  // namespace
 
-NewRef str_of_key(const ascii::PackedKey& key) noexcept { return cached_str_of_key(key); }
-
-NewRef str_of_short_form(PyObject* text, const ShortForm& form) noexcept {
-    if (form.is_own) return new_reference(text);
-    return cached_str_of_key(form.key);
+[[gnu::noinline]] NewRef new_cached_form(FormCache::Slot& slot,
+                                         const ascii::PackedKey& key) noexcept {
+    if (key.length() == 0) return new_reference(runtime.empty_str);
+    Ref form = NewRef::steal(PyUnicode_New(static_cast<Py_ssize_t>(key.length()), 127));
+    if (!form) return nullptr;
+    ascii::store_key(PyUnicode_1BYTE_DATA(form.get()), key);
+    PyObject* const replaced = slot.form;
+    slot = {key, new_reference(form.get()).release()};
+    Py_XDECREF(replaced);  // an exact str, whose release runs no caller code
+    return form.take();
 }
 
 NewRef canonical_form(PyObject* value) noexcept {

@@ -7,23 +7,13 @@
 #pragma once
 
 #include "ascii_text.hpp"
+#include "default_names.hpp"
 #include "ref.hpp"
+#include "state.hpp"
 
 #include <cstddef>
 
 namespace ostrel {
-
-// The forms that the short road made as new str, so that a text met again
-// comes back without a new str: one slot per hash of the form's key, each
-// owning its form (null when empty). Part of the runtime state.
-struct FormCache {
-    static constexpr int slot_bits = 5;
-    struct Slot {
-        ascii::PackedKey key;
-        PyObject* form;
-    };
-    Slot slots[1 << slot_bits];
-};
 
 // The canonical form of `value`: a new reference, or null with an exception
 // set.
@@ -53,16 +43,28 @@ inline ShortForm short_form(PyObject* text) noexcept {
     return form;
 }
 
-// The str of `form`, the canonical form of the short text `text`: the text
-// itself, a default name's own object, or the one the form cache keeps (a new
-// str kept there when it has none). A new reference, or null with an
-// exception set.
-NewRef str_of_short_form(PyObject* text, const ShortForm& form) noexcept;
+// A new str of `key`, kept in its slot of the form cache.
+NewRef new_cached_form(FormCache::Slot& slot, const ascii::PackedKey& key) noexcept;
 
 // The str of a canonical form that packs into `key`: a default name's own
 // object, or the one the form cache keeps (made now when it has none). A new
-// reference, or null with an exception set.
-NewRef str_of_key(const ascii::PackedKey& key) noexcept;
+// reference, or null with an exception set. A str handed out is never
+// changed in place: the cache's own reference keeps its count above one,
+// which in-place concatenation requires.
+inline NewRef str_of_key(const ascii::PackedKey& key) noexcept {
+    if (PyObject* name = default_name_with_key(runtime.default_names, key))
+        return new_reference(name);
+    FormCache::Slot& slot = runtime.form_cache.slot_for(key);
+    if (slot.form != nullptr && slot.key == key) return new_reference(slot.form);
+    return new_cached_form(slot, key);
+}
+
+// The str of `form`, the canonical form of the short text `text`: the text
+// itself, or as str_of_key gives it.
+inline NewRef str_of_short_form(PyObject* text, const ShortForm& form) noexcept {
+    if (form.is_own) return new_reference(text);
+    return str_of_key(form.key);
+}
 
 // The key of the exact str `text` as it stands, or ascii::no_key when it does
 // not pack (not compact ASCII, or too long). The key of the empty text has

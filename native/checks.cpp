@@ -21,6 +21,21 @@ namespace {
 
 // --- _normalize_family_spec ---------------------------------------------------------
 
+// The canonical form of `item` into `name`, with its key when it is an exact
+// str that packs (ascii::no_key otherwise). Returns 0, or -1 with an
+// exception set.
+inline int canonical_name(PyObject* item, Ref& name, ascii::PackedKey& key) noexcept {
+    if (is_short_text(item)) {
+        const ShortForm form = short_form(item);
+        key = form.key;
+        name = str_of_short_form(item, form);
+    } else {
+        name = canonical_form(item);
+        key = name && PyUnicode_CheckExact(name.get()) ? key_of_text(name.get()) : ascii::no_key;
+    }
+    return name ? 0 : -1;
+}
+
 // The names that a normalisation collects, in order: each a new reference,
 // with its key when it is an exact str that packs (ascii::no_key otherwise).
 // A few are kept in the object itself, more in a block that grows.
@@ -57,15 +72,10 @@ public:
 
     // The canonical form of `item`, added.
     int add_canonical_form(PyObject* item) noexcept {
-        if (is_short_text(item)) {
-            const ShortForm form = short_form(item);
-            return add(str_of_short_form(item, form), form.key);
-        }
-        Ref form = canonical_form(item);
-        if (!form) return -1;
-        const ascii::PackedKey key =
-            PyUnicode_CheckExact(form.get()) ? key_of_text(form.get()) : ascii::no_key;
-        return add(form.take(), key);
+        Ref name;
+        ascii::PackedKey key;
+        if (canonical_name(item, name, key) < 0) return -1;
+        return add(name.take(), key);
     }
 
     // The names as a new list or tuple, to which they are given over.
@@ -117,6 +127,13 @@ private:
     Py_ssize_t capacity_ = inline_capacity;
 };
 
+// The one name of a family that is no collection: the normaliser's list of
+// one, which no code can see, is not made.
+struct SingleName {
+    Ref name;
+    ascii::PackedKey key;
+};
+
 // A family given as a list, tuple or set (or a subclass) is walked; anything
 // else is one name.
 inline bool is_family_collection(PyObject* family) noexcept {
@@ -146,7 +163,7 @@ const FunctionFacts& normalizer_facts() noexcept {
 // Whether `callable` is still the module's own _normalize_family_spec, whose
 // body can then run without a call through the interpreter.
 inline bool is_own_normalizer(PyObject* callable) noexcept {
-    return Py_TYPE(callable) == function_type() &&
+    return is_function_object(callable) &&
            reinterpret_cast<FunctionObject*>(callable)->facts == &normalizer_facts();
 }
 
@@ -207,6 +224,15 @@ inline ascii::PackedKey key_at(PyObject* list, Py_ssize_t i) noexcept {
     return PyUnicode_CheckExact(name) ? key_of_text(name) : ascii::no_key;
 }
 inline NewRef as_tuple(NormalizedNames& names) noexcept { return names.to_tuple(); }
+inline Py_ssize_t count_of(const SingleName&) noexcept { return 1; }
+inline PyObject* name_at(const SingleName& single, Py_ssize_t) noexcept { return single.name.get(); }
+inline ascii::PackedKey key_at(const SingleName& single, Py_ssize_t) noexcept { return single.key; }
+inline NewRef as_tuple(SingleName& single) noexcept {
+    PyObject* const tuple = PyTuple_New(1);
+    if (tuple == nullptr) return nullptr;
+    PyTuple_SET_ITEM(tuple, 0, single.name.take().release());
+    return NewRef::steal(tuple);
+}
 inline NewRef as_tuple(PyObject* list) noexcept { return tuple_from_list(list); }
 
 // The checks after normalisation: not empty, every name allowed. Returns the
@@ -227,6 +253,7 @@ NewRef check_normalized(Names& names, AllowedNames& allowed_names) noexcept {
             continue;
         }
         if (!invalid) {
+            allowed_names.settle();  // a new list may collect garbage
             invalid = NewRef::steal(PyList_New(1));
             if (!invalid) return nullptr;
             PyList_SET_ITEM(invalid.get(), 0, new_reference(first_refused.get()).release());
@@ -301,12 +328,14 @@ NewRef enforce_allowed_family_body(PyObject* const* slots) noexcept {
     // the walk answers the test and finding the normaliser runs no code, the
     // dict is as the walk left it and the second look-up is its answer too.
     const WalkedFamily walk = walk_for_family(kwargs);
+    if (!walk.walked) allowed_names.settle();  // the dict's look-ups may run code
     const int present = walk.walked ? walk.value != nullptr : PyDict_Contains(kwargs, runtime.text.family);
     if (present < 0) return nullptr;
     if (present == 0)
         return raise_safety_error(runtime.missing_error_cache, runtime.text.family_missing);
 
     PyObject* const cached_normalizer = cached_name(runtime.normalizer_cache);
+    if (cached_normalizer == nullptr) allowed_names.settle();  // the search may run code
     Ref normalize = cached_normalizer != nullptr
                         ? new_reference(cached_normalizer)
                         : look_up_name(runtime.normalizer_cache, name_text(normalizer_facts()));
@@ -321,8 +350,20 @@ NewRef enforce_allowed_family_body(PyObject* const* slots) noexcept {
     // Held for the normalisation: the normaliser may remove it from kwargs.
     const Ref requested = new_reference(found != nullptr ? found : Py_None);
 
+    // Normalising anything but an inert value may run code.
+    if (!is_inert_value(requested.get()) || !is_own_normalizer(normalize.get()))
+        allowed_names.settle();
     if (is_own_normalizer(normalize.get())) {
         // Agrees with calling the normaliser through the interpreter.
+        PyObject* const family = requested.get();
+        if (family != Py_None && !is_family_collection(family)) {
+            SingleName single;
+            if (as_normalizer_call(family, [&]() noexcept {
+                    return canonical_name(family, single.name, single.key);
+                }) < 0)
+                return fail_in_normalizer();
+            return check_normalized(single, allowed_names);
+        }
         NormalizedNames names;
         if (as_normalizer_call(requested.get(), [&]() noexcept {
                 return normalize_family(requested.get(), names);
@@ -331,6 +372,7 @@ NewRef enforce_allowed_family_body(PyObject* const* slots) noexcept {
         if (names.all_exact_str()) return check_normalized(names, allowed_names);
         // The membership tests may run caller code, which may find the list
         // of the names (through the collector) and change it.
+        allowed_names.settle();
         const Ref listed = names.to_list();
         if (!listed) return nullptr;
         PyObject* const normalized = listed.get();

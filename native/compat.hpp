@@ -93,6 +93,11 @@ inline PyObject* find_module_text(PyObject* dict, PyObject* text) noexcept {
     return _PyDict_GetItem_KnownHash(dict, text, reinterpret_cast<PyASCIIObject*>(text)->hash);
 }
 
+// The items of `list`, borrowed: valid until the list changes.
+inline PyObject* const* list_items(PyObject* list) noexcept {
+    return reinterpret_cast<PyListObject*>(list)->ob_item;
+}
+
 // The items of `tuple`, borrowed.
 inline PyObject* const* tuple_items(PyObject* tuple) noexcept {
     return reinterpret_cast<PyTupleObject*>(tuple)->ob_item;

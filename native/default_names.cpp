@@ -12,48 +12,37 @@ namespace ostrel {
 
 namespace {
 
-// The default names grouped by length, each with its key.
-void index_default_names(DefaultNames& defaults) noexcept {
-    std::uint8_t count[DefaultNames::lengths] = {};
+// The default names in the table, each by its key; returns how many.
+int index_default_names(DefaultNames& defaults) noexcept {
+    int indexed = 0;
     for (PyObject* name : runtime.text.default_families) {
         const ascii::PackedKey key = key_of_text(name);
-        if (key != ascii::no_key) ++count[key.length()];
+        if (key == ascii::no_key || default_name_with_key(defaults, key) != nullptr) continue;
+        std::size_t i = DefaultNames::home_slot(key);
+        while (defaults.slots[i].name != nullptr) i = (i + 1) & DefaultNames::slot_mask;
+        defaults.slots[i] = {key, name};
+        ++indexed;
     }
-    defaults.begin[0] = 0;
-    for (std::size_t n = 0; n < DefaultNames::lengths; ++n)
-        defaults.begin[n + 1] = static_cast<std::uint8_t>(defaults.begin[n] + count[n]);
-    std::uint8_t next[DefaultNames::lengths];
-    for (std::size_t n = 0; n < DefaultNames::lengths; ++n) next[n] = defaults.begin[n];
-    for (PyObject* name : runtime.text.default_families) {
-        const ascii::PackedKey key = key_of_text(name);
-        if (key == ascii::no_key) continue;
-        const int slot = next[key.length()]++;
-        defaults.keys[slot] = key;
-        defaults.names[slot] = name;
-    }
+    return indexed;
 }
 
-// Whether `set` holds exactly the indexed names. Returns 1 or 0, or -1 with
-// an exception set.
-int index_is_the_set(const DefaultNames& defaults, PyObject* set) noexcept {
-    const int indexed = defaults.begin[DefaultNames::lengths];
-    if (indexed != default_family_count) return 0;
-    for (int i = 0; i < indexed; ++i) {
-        const int contained = PySet_Contains(set, defaults.names[i]);
+// Whether `set` holds exactly the `indexed` names of the table. Returns 1 or
+// 0, or -1 with an exception set.
+int index_is_the_set(const DefaultNames& defaults, int indexed, PyObject* set) noexcept {
+    if (PySet_GET_SIZE(set) != indexed) return 0;
+    for (const DefaultNames::Slot& slot : defaults.slots) {
+        if (slot.name == nullptr) continue;
+        const int contained = PySet_Contains(set, slot.name);
         if (contained <= 0) return contained;
     }
-    // Holding every name, the set is theirs when it has no more members than
-    // there are distinct names.
-    Ref distinct = NewRef::steal(PySet_New(runtime.default_allowed));
-    if (!distinct) return -1;
-    return PySet_GET_SIZE(set) == PySet_GET_SIZE(distinct.get());
+    return 1;
 }
 
 }  // namespace
 
 int prepare_default_names() noexcept {
     DefaultNames defaults{};
-    index_default_names(defaults);
+    const int indexed = index_default_names(defaults);
     // Frozen, so that no caller code that reaches it (through gc.get_objects,
     // say) can change it; membership follows the same rule as for a set.
     Ref set = NewRef::steal(PyFrozenSet_New(nullptr));
@@ -69,7 +58,7 @@ int prepare_default_names() noexcept {
     if (!allowed_text) return -1;
     Ref tail = refusal_tail(allowed_text.get());
     if (!tail) return -1;
-    const int exact = index_is_the_set(defaults, set.get());
+    const int exact = index_is_the_set(defaults, indexed, set.get());
     if (exact < 0) return -1;
     defaults.index_is_the_set = exact == 1;
     defaults.set = set.take().release();

@@ -241,9 +241,9 @@ void function_dealloc(PyObject* self) noexcept {
 // still hold the objects made by the first interpreter. The type keeps them
 // alive, their types are static too and the hash secret is kept for the
 // process, so lookups in the next runtime find them as before.
-PyTypeObject function_type_object{};
-
 }  // namespace
+
+PyTypeObject function_type_object{};
 
 PyTypeObject* function_type() noexcept {
     PyTypeObject* type = &function_type_object;

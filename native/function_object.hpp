@@ -24,6 +24,14 @@ struct FunctionObject {
     PyObject* weakrefs;     // the interpreter's weak-reference list
 };
 
+// The storage of the function objects' type (made ready by function_type()).
+extern PyTypeObject function_type_object;
+
+// Whether `object` is one of the module's function objects.
+inline bool is_function_object(PyObject* object) noexcept {
+    return Py_TYPE(object) == &function_type_object;
+}
+
 // The function objects' type, made ready on first use and kept for the process,
 // also across a finalisation and a new initialisation of the runtime. Returns
 // null with an exception set on failure.

@@ -188,6 +188,7 @@ NewRef refusal_tail(const ascii::PackedKey* sorted_keys, std::size_t count) noex
 
 [[gnu::noinline]] std::nullptr_t raise_unsupported(PyObject* invalid,
                                                    AllowedNames& allowed_names) noexcept {
+    allowed_names.settle();  // the look-up may run code
     Ref safety_error = look_up_name(runtime.unsupported_error_cache, runtime.text.safety_error);
     if (!safety_error) return nullptr;
     // One exact str is its own sorted text.

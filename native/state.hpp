@@ -7,8 +7,8 @@
 // reset with the rest.
 #pragma once
 
-#include "canonical_form.hpp"
 #include "default_names.hpp"
+#include "form_cache.hpp"
 #include "ref.hpp"
 
 #include <cstdint>
