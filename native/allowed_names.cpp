@@ -81,7 +81,7 @@ int AllowedNames::make_set() noexcept {
     return 0;
 }
 
-int AllowedNames::build_explicit(PyObject* allowed) noexcept {
+int AllowedNames::build_explicit(PyObject* allowed, BeforeCallerCode& before_caller_code) noexcept {
     const bool is_list = PyList_CheckExact(allowed);
     if (is_list || PyTuple_CheckExact(allowed)) {
         // Walked by index as walk_collection does, the length read again
@@ -101,12 +101,14 @@ int AllowedNames::build_explicit(PyObject* allowed) noexcept {
                 if (add_exact_str(item) < 0) return -1;
                 continue;
             }
-            if (holds_ == Holds::keys && make_set() < 0) return -1;
             const Ref held = new_reference(item);  // its canonical form may run code
+            if (!before_caller_code.enter()) return -1;
+            if (holds_ == Holds::keys && make_set() < 0) return -1;
             if (add_to_set(held.get()) < 0) return -1;
         }
         return 0;
     }
+    if (!before_caller_code.enter()) return -1;
     holds_ = Holds::set;
     set_ = NewRef::steal(PySet_New(nullptr));
     if (!set_) return -1;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "ascii_text.hpp"
+#include "compat.hpp"
 #include "default_names.hpp"
 #include "ref.hpp"
 #include "state.hpp"
@@ -26,6 +27,8 @@ namespace ostrel {
 // caller code has run since, as nothing can have changed `allowed`; so
 // before anything that may run caller code (or collect garbage, whose
 // finalizers may), the caller calls settle(), which computes them all.
+class BeforeCallerCode;
+
 class AllowedNames {
 public:
     static constexpr int key_capacity = 32;
@@ -37,13 +40,14 @@ public:
         if (has_kept_strs_) release_keys();
     }
 
-    // Returns 0, or -1 with an exception set.
-    int build(PyObject* allowed) noexcept {
+    // Returns 0, or -1 with an exception set. Before an item's canonical form
+    // may run caller code, enters `before_caller_code`.
+    int build(PyObject* allowed, BeforeCallerCode& before_caller_code) noexcept {
         if (allowed == runtime.default_allowed && runtime.default_names.set != nullptr) {
             holds_ = Holds::default_names;
             return 0;
         }
-        return build_explicit(allowed);
+        return build_explicit(allowed, before_caller_code);
     }
 
     // Computes the keys not computed yet (see above).
@@ -78,7 +82,7 @@ private:
         return reinterpret_cast<PyObject*>(entry.lo);
     }
 
-    int build_explicit(PyObject* allowed) noexcept;
+    int build_explicit(PyObject* allowed, BeforeCallerCode& before_caller_code) noexcept;
     int contains_otherwise(PyObject* name, const ascii::PackedKey& key) noexcept;
     void settle_rest() noexcept;
     int add_exact_str(PyObject* item) noexcept;
@@ -96,6 +100,33 @@ private:
     // The keys in [0, settled_); the rest is never read, so it stays
     // uninitialised rather than cleared at every call.
     ascii::PackedKey keys_[key_capacity];
+};
+
+// The level of the recursion limit that enforce_allowed_family takes before
+// it first runs caller code (or anything that may collect garbage, whose
+// finalizers may run some), so that a loop of calls through it and a
+// caller's objects ends in RecursionError; a call that runs none takes none.
+// Entering it first settles the allowed names (AllowedNames::settle).
+class BeforeCallerCode {
+public:
+    explicit BeforeCallerCode(AllowedNames& allowed_names) noexcept : allowed_names_(allowed_names) {}
+    BeforeCallerCode(const BeforeCallerCode&) = delete;
+    BeforeCallerCode& operator=(const BeforeCallerCode&) = delete;
+    ~BeforeCallerCode() {
+        if (thread_ != nullptr) leave_recursive_call(thread_);
+    }
+
+    // False with RecursionError set at the limit.
+    bool enter() noexcept {
+        if (thread_ != nullptr) return true;
+        allowed_names_.settle();
+        thread_ = enter_recursive_call();
+        return thread_ != nullptr;
+    }
+
+private:
+    AllowedNames& allowed_names_;
+    PyThreadState* thread_ = nullptr;
 };
 
 }  // namespace ostrel

@@ -278,8 +278,8 @@ inline void store_key(unsigned char* out, PackedKey key) noexcept {
 
 // The canonical form (strip() then lower()) of the ASCII text data[0, n),
 // 1 <= n <= 15, as a key; `is_own_form` tells whether it is the text itself.
-inline PackedKey canonical_key(const unsigned char* data, std::size_t n,
-                               bool* is_own_form) noexcept {
+[[gnu::always_inline]] inline PackedKey canonical_key(const unsigned char* data, std::size_t n,
+                                                      bool* is_own_form) noexcept {
     std::size_t start = 0, end = n;
     if (is_space(data[0]) || is_space(data[n - 1])) [[unlikely]] {
         // A short text has few blanks to skip.
@@ -290,11 +290,14 @@ inline PackedKey canonical_key(const unsigned char* data, std::size_t n,
             return {0, 0};  // the empty text
         }
     }
-    const PackedKey text = load_key(data + start, end - start);
-    // Lowering leaves the length byte (1 to 15) as it is.
-    const PackedKey lowered_text = {lowered(text.lo), lowered(text.hi)};
-    *is_own_form = end - start == n && lowered_text == text;
-    return lowered_text;
+    const std::size_t kept = end - start;
+    const PackedKey text = load_key(data + start, kept);
+    // Lowering leaves the length byte (1 to 15) as it is, which is all the
+    // high word holds of up to eight characters.
+    const Word lo = lowered(text.lo);
+    const Word hi = kept > word_size ? lowered(text.hi) : text.hi;
+    *is_own_form = kept == n && lo == text.lo && hi == text.hi;
+    return {lo, hi};
 }
 
 }  // namespace ostrel::ascii

@@ -157,7 +157,8 @@ inline int bind_arguments(const FunctionFacts& facts, PyObject* const* args, Py_
 // calls (a function object as the slot method of a caller's class) ends in
 // RecursionError instead of overflowing the C stack.
 inline NewRef run_body(const FunctionFacts& facts, PyObject* const* slots) noexcept {
-    if (facts.inert_argument_runs_no_code && is_inert_value(slots[0])) return facts.body(slots);
+    if (facts.recursion_level == RecursionLevel::by_body || is_inert_value(slots[0]))
+        return facts.body(slots);
     return with_recursion_level([&]() noexcept { return facts.body(slots); });
 }
 

@@ -35,7 +35,7 @@ struct ShortForm {
     bool is_own;
 };
 
-inline ShortForm short_form(PyObject* text) noexcept {
+[[gnu::always_inline]] inline ShortForm short_form(PyObject* text) noexcept {
     ShortForm form;
     form.key = ascii::canonical_key(PyUnicode_1BYTE_DATA(text),
                                     static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)),

@@ -24,7 +24,8 @@ namespace {
 // The canonical form of `item` into `name`, with its key when it is an exact
 // str that packs (ascii::no_key otherwise). Returns 0, or -1 with an
 // exception set.
-inline int canonical_name(PyObject* item, Ref& name, ascii::PackedKey& key) noexcept {
+[[gnu::always_inline]] inline int canonical_name(PyObject* item, Ref& name,
+                                                 ascii::PackedKey& key) noexcept {
     if (is_short_text(item)) {
         const ShortForm form = short_form(item);
         key = form.key;
@@ -52,11 +53,7 @@ public:
     Py_ssize_t size() const noexcept { return count_; }
     // Whether every name is an exact str, whose membership test runs no
     // caller code: then no code can see that the names are in no list.
-    bool all_exact_str() const noexcept {
-        for (Py_ssize_t i = 0; i < count_; ++i)
-            if (!PyUnicode_CheckExact(names_[i].name)) return false;
-        return true;
-    }
+    bool all_exact_str() const noexcept { return all_exact_str_; }
     PyObject* name(Py_ssize_t i) const noexcept { return names_[i].name; }
     const ascii::PackedKey& key(Py_ssize_t i) const noexcept { return names_[i].key; }
 
@@ -66,6 +63,7 @@ public:
         Ref held = name;
         if (!held) return -1;
         if (count_ == capacity_ && grow() < 0) return -1;
+        all_exact_str_ = all_exact_str_ && PyUnicode_CheckExact(held.get());
         names_[count_++] = {held.take().release(), key};
         return 0;
     }
@@ -125,6 +123,7 @@ private:
     Name* names_ = inline_names_;
     Py_ssize_t count_ = 0;
     Py_ssize_t capacity_ = inline_capacity;
+    bool all_exact_str_ = true;
 };
 
 // The one name of a family that is no collection: the normaliser's list of
@@ -238,27 +237,37 @@ inline NewRef as_tuple(PyObject* list) noexcept { return tuple_from_list(list); 
 // The checks after normalisation: not empty, every name allowed. Returns the
 // names as a tuple.
 template <class Names>
-NewRef check_normalized(Names& names, AllowedNames& allowed_names) noexcept {
-    if (count_of(names) == 0)
+NewRef check_normalized(Names& names, AllowedNames& allowed_names,
+                        BeforeCallerCode& before_caller_code) noexcept {
+    if (count_of(names) == 0) {
+        if (!before_caller_code.enter()) return nullptr;
         return raise_safety_error(runtime.empty_error_cache, runtime.text.family_empty);
+    }
     Ref first_refused;  // the refused names: the first, then the list of all
     Ref invalid;
     for (Py_ssize_t i = 0; i < count_of(names); ++i) {
-        const Ref fam = new_reference(name_at(names, i));
-        const int contained = allowed_names.contains(fam.get(), key_at(names, i));
+        PyObject* const name = name_at(names, i);
+        // Held while its membership test may run code: that of an exact str runs none.
+        const bool exact = PyUnicode_CheckExact(name);
+        if (!exact && !before_caller_code.enter()) return nullptr;
+        const Ref fam = new_reference(exact ? nullptr : name);
+        const int contained = allowed_names.contains(name, key_at(names, i));
         if (contained < 0) return nullptr;
         if (contained) continue;
+        // Refused: the lists made next may collect garbage, and the refusal
+        // runs SafetyError.
+        if (!before_caller_code.enter()) return nullptr;
+        Ref refused = new_reference(name);
         if (!first_refused) {
-            first_refused = new_reference(fam.get());
+            first_refused = refused.take();
             continue;
         }
         if (!invalid) {
-            allowed_names.settle();  // a new list may collect garbage
             invalid = NewRef::steal(PyList_New(1));
             if (!invalid) return nullptr;
             PyList_SET_ITEM(invalid.get(), 0, new_reference(first_refused.get()).release());
         }
-        if (PyList_Append(invalid.get(), fam.get()) < 0) return nullptr;
+        if (PyList_Append(invalid.get(), refused.get()) < 0) return nullptr;
     }
     if (invalid) return raise_unsupported(invalid.get(), allowed_names);
     if (first_refused) {
@@ -322,20 +331,25 @@ NewRef enforce_allowed_family_body(PyObject* const* slots) noexcept {
     PyObject* allowed = slots[1];
 
     AllowedNames allowed_names;
-    if (allowed_names.build(allowed) < 0) return nullptr;
+    BeforeCallerCode before_caller_code(allowed_names);
+    if (allowed_names.build(allowed, before_caller_code) < 0) return nullptr;
 
     // `"family" in kwargs`, then the normaliser, then `kwargs["family"]`. When
     // the walk answers the test and finding the normaliser runs no code, the
     // dict is as the walk left it and the second look-up is its answer too.
     const WalkedFamily walk = walk_for_family(kwargs);
-    if (!walk.walked) allowed_names.settle();  // the dict's look-ups may run code
+    // The dict's look-ups may run code.
+    if (!walk.walked && !before_caller_code.enter()) return nullptr;
     const int present = walk.walked ? walk.value != nullptr : PyDict_Contains(kwargs, runtime.text.family);
     if (present < 0) return nullptr;
-    if (present == 0)
+    if (present == 0) {
+        if (!before_caller_code.enter()) return nullptr;
         return raise_safety_error(runtime.missing_error_cache, runtime.text.family_missing);
+    }
 
     PyObject* const cached_normalizer = cached_name(runtime.normalizer_cache);
-    if (cached_normalizer == nullptr) allowed_names.settle();  // the search may run code
+    // The search may run code.
+    if (cached_normalizer == nullptr && !before_caller_code.enter()) return nullptr;
     Ref normalize = cached_normalizer != nullptr
                         ? new_reference(cached_normalizer)
                         : look_up_name(runtime.normalizer_cache, name_text(normalizer_facts()));
@@ -351,8 +365,9 @@ NewRef enforce_allowed_family_body(PyObject* const* slots) noexcept {
     const Ref requested = new_reference(found != nullptr ? found : Py_None);
 
     // Normalising anything but an inert value may run code.
-    if (!is_inert_value(requested.get()) || !is_own_normalizer(normalize.get()))
-        allowed_names.settle();
+    if ((!is_inert_value(requested.get()) || !is_own_normalizer(normalize.get())) &&
+        !before_caller_code.enter())
+        return nullptr;
     if (is_own_normalizer(normalize.get())) {
         // Agrees with calling the normaliser through the interpreter.
         PyObject* const family = requested.get();
@@ -362,21 +377,20 @@ NewRef enforce_allowed_family_body(PyObject* const* slots) noexcept {
                     return canonical_name(family, single.name, single.key);
                 }) < 0)
                 return fail_in_normalizer();
-            return check_normalized(single, allowed_names);
+            return check_normalized(single, allowed_names, before_caller_code);
         }
         NormalizedNames names;
         if (as_normalizer_call(requested.get(), [&]() noexcept {
                 return normalize_family(requested.get(), names);
             }) < 0)
             return fail_in_normalizer();
-        if (names.all_exact_str()) return check_normalized(names, allowed_names);
+        if (names.all_exact_str()) return check_normalized(names, allowed_names, before_caller_code);
         // The membership tests may run caller code, which may find the list
         // of the names (through the collector) and change it.
-        allowed_names.settle();
         const Ref listed = names.to_list();
         if (!listed) return nullptr;
         PyObject* const normalized = listed.get();
-        return check_normalized(normalized, allowed_names);
+        return check_normalized(normalized, allowed_names, before_caller_code);
     }
     PyObject* args[2] = {nullptr, requested.get()};
     Ref result = NewRef::steal(
@@ -388,7 +402,7 @@ NewRef enforce_allowed_family_body(PyObject* const* slots) noexcept {
         if (!result) return nullptr;
     }
     PyObject* const normalized = result.get();
-    return check_normalized(normalized, allowed_names);
+    return check_normalized(normalized, allowed_names, before_caller_code);
 }
 
 }  // namespace ostrel

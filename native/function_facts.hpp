@@ -23,6 +23,14 @@ constexpr int max_parameters = 2;
 constexpr int max_locals = 7;
 constexpr int max_annotations = 3;
 
+enum class RecursionLevel {
+    // Taken by binding unless the one argument is inert (is_inert_value),
+    // whose normalising runs no Python code (the normalisers).
+    unless_inert,
+    // Taken by the body itself, before it first runs caller code.
+    by_body,
+};
+
 struct FunctionFacts {
     // The function's name: co_name, __name__, __qualname__, the namespace
     // key, the name in argument errors, and (after the module's name) the
@@ -39,10 +47,10 @@ struct FunctionFacts {
     const char* doc;           // null for none
     bool allowed_default;      // the keyword-only `allowed` defaults to the default allow-list
     bool kwargs_must_be_dict;  // the first parameter must be exactly a dict
-    // Given an inert value (is_inert_value) as its one argument, the body runs
-    // no Python code, so such a call cannot be part of a loop of calls and
-    // takes no level of the interpreter's recursion limit (the normalisers).
-    bool inert_argument_runs_no_code;
+    // When a call takes a level of the interpreter's recursion limit, so that
+    // a loop of calls through the function and a caller's objects ends in
+    // RecursionError: a call that runs no Python code cannot be part of one.
+    RecursionLevel recursion_level;
     FunctionBody body;
 
     int parameter_count() const noexcept { return positional_count + keyword_only_count; }

@@ -31,7 +31,7 @@ constexpr FunctionFacts function_table[function_count] = {
         .doc = nullptr,
         .allowed_default = false,
         .kwargs_must_be_dict = false,
-        .inert_argument_runs_no_code = true,
+        .recursion_level = RecursionLevel::unless_inert,
         .body = normalize_family_spec_body,
     },
     {
@@ -52,7 +52,7 @@ constexpr FunctionFacts function_table[function_count] = {
                "    ",
         .allowed_default = false,
         .kwargs_must_be_dict = false,
-        .inert_argument_runs_no_code = true,
+        .recursion_level = RecursionLevel::unless_inert,
         .body = normalize_link_value_body,
     },
     {
@@ -71,7 +71,7 @@ constexpr FunctionFacts function_table[function_count] = {
         .doc = "Ensure the caller supplied an explicit family drawn from the allow-list.",
         .allowed_default = true,
         .kwargs_must_be_dict = true,
-        .inert_argument_runs_no_code = false,
+        .recursion_level = RecursionLevel::by_body,
         .body = enforce_allowed_family_body,
     },
 };

@@ -114,11 +114,13 @@ NESTINGS = [c_calls] + [python_frames] * (sys.version_info < (3, 12))
 
 @pytest.mark.parametrize("nest", NESTINGS, ids=lambda nest: nest.__name__)
 @pytest.mark.parametrize("family", [["Gaussian"], "Gaussian"], ids=["list", "one name"])
-def test_own_normaliser_counts_as_one_level(family, nest):
-    """enforce_allowed_family runs its own normaliser without a call; it must
-    still take the level that a call to it would take (a list takes one, a
-    plain str none, as its normalising runs no Python code), as one through a
-    wrapper does."""
+def test_levels_are_taken_where_python_code_may_run(family, nest):
+    """A call takes a level of the recursion limit when it may run Python code
+    (a loop through it can only pass there), and no other. The normaliser
+    takes one for a list and none for an exact str, also when
+    enforce_allowed_family runs it without a call; enforce_allowed_family
+    takes one before it runs any caller code: a list's normalising, or a
+    rebound normaliser, here a wrapper of the module's own."""
     from ostrel.safety import family as fm
 
     normaliser = fm._normalize_family_spec
@@ -129,4 +131,5 @@ def test_own_normaliser_counts_as_one_level(family, nest):
         called = deepest_by(nest, lambda: fm.enforce_allowed_family({"family": family}))
     finally:
         vars(fm)["_normalize_family_spec"] = normaliser
-    assert (direct, called) == (alone - 1, alone - 1)
+    runs_code = not isinstance(family, str)
+    assert (direct, called) == (alone - runs_code, alone - 1)
