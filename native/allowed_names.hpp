@@ -58,10 +58,12 @@ public:
     // `name in allowed_set` for the canonical form `name`, whose key is `key`
     // (ascii::no_key when it does not pack or is not an exact str): 1, 0, or
     // -1 with an exception set.
-    int contains(PyObject* name, const ascii::PackedKey& key) noexcept {
+    // `is_default_name` tells that `name` is a default name's own object,
+    // which the default set holds.
+    int contains(PyObject* name, const ascii::PackedKey& key, bool is_default_name) noexcept {
         if (holds_ == Holds::default_names && PyUnicode_CheckExact(name) &&
             runtime.default_names.index_is_the_set)
-            return default_name_with_key(runtime.default_names, key) != nullptr;
+            return is_default_name || default_name_with_key(runtime.default_names, key) != nullptr;
         return contains_otherwise(name, key);
     }
 
@@ -106,10 +108,14 @@ private:
 // it first runs caller code (or anything that may collect garbage, whose
 // finalizers may run some), so that a loop of calls through it and a
 // caller's objects ends in RecursionError; a call that runs none takes none.
-// Entering it first settles the allowed names (AllowedNames::settle).
+// Entering it first settles the allowed names (AllowedNames::settle), and
+// holds the default allow-list when it is the call's `allowed`, as the
+// argument slot that binding fills holds it (the caller holds what it passes;
+// only code that runs during the call can tell).
 class BeforeCallerCode {
 public:
-    explicit BeforeCallerCode(AllowedNames& allowed_names) noexcept : allowed_names_(allowed_names) {}
+    BeforeCallerCode(AllowedNames& allowed_names, PyObject* allowed) noexcept
+        : allowed_names_(allowed_names), allowed_(allowed) {}
     BeforeCallerCode(const BeforeCallerCode&) = delete;
     BeforeCallerCode& operator=(const BeforeCallerCode&) = delete;
     ~BeforeCallerCode() {
@@ -120,12 +126,15 @@ public:
     bool enter() noexcept {
         if (thread_ != nullptr) return true;
         allowed_names_.settle();
+        if (allowed_ == runtime.default_allowed) default_held_ = new_reference(allowed_);
         thread_ = enter_recursive_call();
         return thread_ != nullptr;
     }
 
 private:
     AllowedNames& allowed_names_;
+    PyObject* const allowed_;
+    Ref default_held_;
     PyThreadState* thread_ = nullptr;
 };
 

@@ -135,8 +135,9 @@ inline int match_keyword(const FunctionFacts& facts, PyObject* keyword, int firs
 // Fills `slots` (borrowed: the caller holds its arguments for the call, and
 // the runtime state the default allow-list) from the call's arguments.
 // Returns 0, or -1 with an exception set.
-inline int bind_arguments(const FunctionFacts& facts, PyObject* const* args, Py_ssize_t given,
-                          PyObject* kwnames, PyObject** slots) noexcept {
+[[gnu::always_inline]] inline int bind_arguments(const FunctionFacts& facts, PyObject* const* args,
+                                                 Py_ssize_t given, PyObject* kwnames,
+                                                 PyObject** slots) noexcept {
     const Py_ssize_t keyword_count = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
     if (given > 1 || (keyword_count == 0 && given == 0)) return positional_count_error(facts, given);
     slots[0] = given == 1 ? args[0] : nullptr;
@@ -162,23 +163,32 @@ inline NewRef run_body(const FunctionFacts& facts, PyObject* const* slots) noexc
     return with_recursion_level([&]() noexcept { return facts.body(slots); });
 }
 
-}  // namespace
-
-PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
-                              PyObject* kwnames) noexcept {
-    const FunctionFacts& facts = *reinterpret_cast<FunctionObject*>(callable)->facts;
+// The vectorcall entry of function_table[index]: the same binding, with the
+// function's facts known when it is compiled.
+template <int index>
+PyObject* vectorcall(PyObject*, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
+    constexpr const FunctionFacts& facts = function_table[index];
     PyObject* slots[max_parameters];
     if (bind_arguments(facts, args, PyVectorcall_NARGS(nargsf), kwnames, slots) < 0) {
         add_function_entry(facts);
         return nullptr;
     }
     if (facts.kwargs_must_be_dict && !PyDict_CheckExact(slots[0])) return kwargs_type_error(slots[0]);
-    // The default's slot holds its own reference for the call, as binding
-    // fills a slot (the caller holds what it passed).
-    const Ref default_held = new_reference(slots[1] == runtime.default_allowed ? slots[1] : nullptr);
     PyObject* const result = run_body(facts, slots).release();
     if (result == nullptr) add_function_entry(facts);
     return result;
+}
+
+constexpr vectorcallfunc vectorcalls[function_count] = {
+    vectorcall<normalize_family_spec_index>,
+    vectorcall<normalize_link_value_index>,
+    vectorcall<enforce_allowed_family_index>,
+};
+
+}  // namespace
+
+vectorcallfunc vectorcall_of(const FunctionFacts& facts) noexcept {
+    return vectorcalls[index_of(facts)];
 }
 
 PyObject* function_call(PyObject* callable, PyObject* args, PyObject* kwargs) noexcept {
@@ -188,8 +198,9 @@ PyObject* function_call(PyObject* callable, PyObject* args, PyObject* kwargs) no
     }
     PyObject* const* positional = tuple_items(args);
     const Py_ssize_t given = PyTuple_GET_SIZE(args);
+    const vectorcallfunc call = vectorcall_of(*reinterpret_cast<FunctionObject*>(callable)->facts);
     if (kwargs == nullptr || PyDict_GET_SIZE(kwargs) == 0) {
-        return function_vectorcall(callable, positional, static_cast<size_t>(given), nullptr);
+        return call(callable, positional, static_cast<size_t>(given), nullptr);
     }
 
     const Py_ssize_t keyword_count = PyDict_GET_SIZE(kwargs);
@@ -222,7 +233,7 @@ PyObject* function_call(PyObject* callable, PyObject* args, PyObject* kwargs) no
     } else if (!all_keys_strings) {
         PyErr_SetString(PyExc_TypeError, "keywords must be strings");
     } else {
-        result = function_vectorcall(callable, stack, static_cast<size_t>(given), kwnames);
+        result = call(callable, stack, static_cast<size_t>(given), kwnames);
     }
     for (Py_ssize_t i = 0; i < filled; ++i) Py_DECREF(stack[given + i]);
     Py_DECREF(kwnames);

@@ -1,13 +1,13 @@
 // Binding of call arguments to the function objects' parameters.
 #pragma once
 
+#include "function_facts.hpp"
 #include "ref.hpp"
 
 namespace ostrel {
 
-// The function objects' vectorcall entry.
-PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
-                              PyObject* kwnames) noexcept;
+// The vectorcall entry of the function object of `facts`.
+vectorcallfunc vectorcall_of(const FunctionFacts& facts) noexcept;
 
 // The generic call slot: converts to the vectorcall form and goes on there.
 PyObject* function_call(PyObject* callable, PyObject* args, PyObject* kwargs) noexcept;

@@ -51,19 +51,23 @@ NewRef new_cached_form(FormCache::Slot& slot, const ascii::PackedKey& key) noexc
 // reference, or null with an exception set. A str handed out is never
 // changed in place: the cache's own reference keeps its count above one,
 // which in-place concatenation requires.
-inline NewRef str_of_key(const ascii::PackedKey& key) noexcept {
-    if (PyObject* name = default_name_with_key(runtime.default_names, key))
+inline NewRef str_of_key(const ascii::PackedKey& key, bool* is_default_name = nullptr) noexcept {
+    if (PyObject* name = default_name_with_key(runtime.default_names, key)) {
+        if (is_default_name != nullptr) *is_default_name = true;
         return new_reference(name);
+    }
     FormCache::Slot& slot = runtime.form_cache.slot_for(key);
     if (slot.form != nullptr && slot.key == key) return new_reference(slot.form);
     return new_cached_form(slot, key);
 }
 
 // The str of `form`, the canonical form of the short text `text`: the text
-// itself, or as str_of_key gives it.
-inline NewRef str_of_short_form(PyObject* text, const ShortForm& form) noexcept {
+// itself, or as str_of_key gives it (which tells whether it is a default
+// name's own object).
+inline NewRef str_of_short_form(PyObject* text, const ShortForm& form,
+                                bool* is_default_name = nullptr) noexcept {
     if (form.is_own) return new_reference(text);
-    return str_of_key(form.key);
+    return str_of_key(form.key, is_default_name);
 }
 
 // The key of the exact str `text` as it stands, or ascii::no_key when it does

@@ -21,20 +21,29 @@ namespace {
 
 // --- _normalize_family_spec ---------------------------------------------------------
 
-// The canonical form of `item` into `name`, with its key when it is an exact
-// str that packs (ascii::no_key otherwise). Returns 0, or -1 with an
-// exception set.
-[[gnu::always_inline]] inline int canonical_name(PyObject* item, Ref& name,
-                                                 ascii::PackedKey& key) noexcept {
+// A canonical name: its str (a new reference), its key when it is an exact
+// str that packs (ascii::no_key otherwise), and whether it is known to be a
+// default name's own object (then it is in the default allow-list's set).
+struct CanonicalName {
+    PyObject* name;
+    ascii::PackedKey key;
+    bool is_default_name;
+};
+
+// The canonical name of `item`; its name is null with an exception set on
+// failure.
+[[gnu::always_inline]] inline CanonicalName canonical_name(PyObject* item) noexcept {
+    CanonicalName canonical{nullptr, ascii::no_key, false};
     if (is_short_text(item)) {
         const ShortForm form = short_form(item);
-        key = form.key;
-        name = str_of_short_form(item, form);
+        canonical.key = form.key;
+        canonical.name = str_of_short_form(item, form, &canonical.is_default_name).release();
     } else {
-        name = canonical_form(item);
-        key = name && PyUnicode_CheckExact(name.get()) ? key_of_text(name.get()) : ascii::no_key;
+        canonical.name = canonical_form(item).release();
+        if (canonical.name != nullptr && PyUnicode_CheckExact(canonical.name))
+            canonical.key = key_of_text(canonical.name);
     }
-    return name ? 0 : -1;
+    return canonical;
 }
 
 // The names that a normalisation collects, in order: each a new reference,
@@ -51,29 +60,22 @@ public:
     }
 
     Py_ssize_t size() const noexcept { return count_; }
+    const CanonicalName& at(Py_ssize_t i) const noexcept { return names_[i]; }
     // Whether every name is an exact str, whose membership test runs no
     // caller code: then no code can see that the names are in no list.
     bool all_exact_str() const noexcept { return all_exact_str_; }
-    PyObject* name(Py_ssize_t i) const noexcept { return names_[i].name; }
-    const ascii::PackedKey& key(Py_ssize_t i) const noexcept { return names_[i].key; }
-
-    // Takes `name` (a canonical form, or null after a failure). Returns 0, or
-    // -1 with an exception set.
-    int add(NewRef name, const ascii::PackedKey& key) noexcept {
-        Ref held = name;
-        if (!held) return -1;
-        if (count_ == capacity_ && grow() < 0) return -1;
-        all_exact_str_ = all_exact_str_ && PyUnicode_CheckExact(held.get());
-        names_[count_++] = {held.take().release(), key};
-        return 0;
-    }
-
-    // The canonical form of `item`, added.
+    // The canonical form of `item`, added. Returns 0, or -1 with an
+    // exception set.
     int add_canonical_form(PyObject* item) noexcept {
-        Ref name;
-        ascii::PackedKey key;
-        if (canonical_name(item, name, key) < 0) return -1;
-        return add(name.take(), key);
+        const CanonicalName canonical = canonical_name(item);
+        if (canonical.name == nullptr) return -1;
+        if (count_ == capacity_ && grow() < 0) {
+            Py_DECREF(canonical.name);
+            return -1;
+        }
+        all_exact_str_ = all_exact_str_ && PyUnicode_CheckExact(canonical.name);
+        names_[count_++] = canonical;
+        return 0;
     }
 
     // The names as a new list or tuple, to which they are given over.
@@ -93,10 +95,7 @@ public:
     }
 
 private:
-    struct Name {
-        PyObject* name;
-        ascii::PackedKey key;
-    };
+    using Name = CanonicalName;
     static constexpr Py_ssize_t inline_capacity = 8;
 
     int grow() noexcept {
@@ -129,8 +128,11 @@ private:
 // The one name of a family that is no collection: the normaliser's list of
 // one, which no code can see, is not made.
 struct SingleName {
-    Ref name;
-    ascii::PackedKey key;
+    CanonicalName canonical{nullptr, ascii::no_key, false};
+    SingleName() noexcept = default;
+    SingleName(const SingleName&) = delete;
+    SingleName& operator=(const SingleName&) = delete;
+    ~SingleName() { Py_XDECREF(canonical.name); }
 };
 
 // A family given as a list, tuple or set (or a subclass) is walked; anything
@@ -211,25 +213,23 @@ inline WalkedFamily walk_for_family(PyObject* kwargs) noexcept {
 // rebound normaliser gave, read again before every step of the check.
 inline Py_ssize_t count_of(const NormalizedNames& names) noexcept { return names.size(); }
 inline Py_ssize_t count_of(PyObject* list) noexcept { return PyList_GET_SIZE(list); }
-inline PyObject* name_at(const NormalizedNames& names, Py_ssize_t i) noexcept {
-    return names.name(i);
+inline Py_ssize_t count_of(const SingleName&) noexcept { return 1; }
+inline const CanonicalName& name_at(const NormalizedNames& names, Py_ssize_t i) noexcept {
+    return names.at(i);
 }
-inline PyObject* name_at(PyObject* list, Py_ssize_t i) noexcept { return PyList_GET_ITEM(list, i); }
-inline ascii::PackedKey key_at(const NormalizedNames& names, Py_ssize_t i) noexcept {
-    return names.key(i);
-}
-inline ascii::PackedKey key_at(PyObject* list, Py_ssize_t i) noexcept {
+inline CanonicalName name_at(PyObject* list, Py_ssize_t i) noexcept {
     PyObject* name = PyList_GET_ITEM(list, i);
-    return PyUnicode_CheckExact(name) ? key_of_text(name) : ascii::no_key;
+    return {name, PyUnicode_CheckExact(name) ? key_of_text(name) : ascii::no_key, false};
+}
+inline const CanonicalName& name_at(const SingleName& single, Py_ssize_t) noexcept {
+    return single.canonical;
 }
 inline NewRef as_tuple(NormalizedNames& names) noexcept { return names.to_tuple(); }
-inline Py_ssize_t count_of(const SingleName&) noexcept { return 1; }
-inline PyObject* name_at(const SingleName& single, Py_ssize_t) noexcept { return single.name.get(); }
-inline ascii::PackedKey key_at(const SingleName& single, Py_ssize_t) noexcept { return single.key; }
 inline NewRef as_tuple(SingleName& single) noexcept {
     PyObject* const tuple = PyTuple_New(1);
     if (tuple == nullptr) return nullptr;
-    PyTuple_SET_ITEM(tuple, 0, single.name.take().release());
+    PyTuple_SET_ITEM(tuple, 0, single.canonical.name);
+    single.canonical.name = nullptr;
     return NewRef::steal(tuple);
 }
 inline NewRef as_tuple(PyObject* list) noexcept { return tuple_from_list(list); }
@@ -246,12 +246,13 @@ NewRef check_normalized(Names& names, AllowedNames& allowed_names,
     Ref first_refused;  // the refused names: the first, then the list of all
     Ref invalid;
     for (Py_ssize_t i = 0; i < count_of(names); ++i) {
-        PyObject* const name = name_at(names, i);
+        const CanonicalName& canonical = name_at(names, i);
+        PyObject* const name = canonical.name;
         // Held while its membership test may run code: that of an exact str runs none.
         const bool exact = PyUnicode_CheckExact(name);
         if (!exact && !before_caller_code.enter()) return nullptr;
         const Ref fam = new_reference(exact ? nullptr : name);
-        const int contained = allowed_names.contains(name, key_at(names, i));
+        const int contained = allowed_names.contains(name, canonical.key, canonical.is_default_name);
         if (contained < 0) return nullptr;
         if (contained) continue;
         // Refused: the lists made next may collect garbage, and the refusal
@@ -331,7 +332,7 @@ NewRef enforce_allowed_family_body(PyObject* const* slots) noexcept {
     PyObject* allowed = slots[1];
 
     AllowedNames allowed_names;
-    BeforeCallerCode before_caller_code(allowed_names);
+    BeforeCallerCode before_caller_code(allowed_names, allowed);
     if (allowed_names.build(allowed, before_caller_code) < 0) return nullptr;
 
     // `"family" in kwargs`, then the normaliser, then `kwargs["family"]`. When
@@ -347,42 +348,49 @@ NewRef enforce_allowed_family_body(PyObject* const* slots) noexcept {
         return raise_safety_error(runtime.missing_error_cache, runtime.text.family_missing);
     }
 
-    PyObject* const cached_normalizer = cached_name(runtime.normalizer_cache);
-    // The search may run code.
-    if (cached_normalizer == nullptr && !before_caller_code.enter()) return nullptr;
-    Ref normalize = cached_normalizer != nullptr
-                        ? new_reference(cached_normalizer)
-                        : look_up_name(runtime.normalizer_cache, name_text(normalizer_facts()));
-    if (!normalize) return nullptr;
+    // Borrowed from the name cache, which keeps it until its next search:
+    // only caller code can make one.
+    PyObject* normalize = cached_name(runtime.normalizer_cache);
+    const bool walk_stands = walk.walked && normalize != nullptr;
+    Ref normalize_held;
+    if (normalize == nullptr) {
+        if (!before_caller_code.enter()) return nullptr;  // the search may run code
+        normalize_held = look_up_name(runtime.normalizer_cache, name_text(normalizer_facts()));
+        if (!normalize_held) return nullptr;
+        normalize = normalize_held.get();
+    }
     PyObject* found;
-    if (walk.walked && cached_normalizer != nullptr) {
+    if (walk_stands) {
         found = walk.value;
     } else {
         found = PyDict_GetItemWithError(kwargs, runtime.text.family);
         if (found == nullptr && PyErr_Occurred()) return nullptr;
     }
-    // Held for the normalisation: the normaliser may remove it from kwargs.
-    const Ref requested = new_reference(found != nullptr ? found : Py_None);
-
-    // Normalising anything but an inert value may run code.
-    if ((!is_inert_value(requested.get()) || !is_own_normalizer(normalize.get())) &&
-        !before_caller_code.enter())
-        return nullptr;
-    if (is_own_normalizer(normalize.get())) {
+    // Borrowed from kwargs while no caller code runs.
+    PyObject* family = found != nullptr ? found : Py_None;
+    const bool own_normalizer = is_own_normalizer(normalize);
+    // Normalising anything but an inert value may run code, and the
+    // normaliser may then remove the family from kwargs, or itself from the
+    // namespace: both are held from then on.
+    Ref family_held, normalizer_held;
+    if (!own_normalizer || !is_inert_value(family)) {
+        if (!before_caller_code.enter()) return nullptr;
+        family_held = new_reference(family);
+        normalizer_held = new_reference(normalize);
+    }
+    if (own_normalizer) {
         // Agrees with calling the normaliser through the interpreter.
-        PyObject* const family = requested.get();
         if (family != Py_None && !is_family_collection(family)) {
             SingleName single;
             if (as_normalizer_call(family, [&]() noexcept {
-                    return canonical_name(family, single.name, single.key);
+                    single.canonical = canonical_name(family);
+                    return single.canonical.name != nullptr ? 0 : -1;
                 }) < 0)
                 return fail_in_normalizer();
             return check_normalized(single, allowed_names, before_caller_code);
         }
         NormalizedNames names;
-        if (as_normalizer_call(requested.get(), [&]() noexcept {
-                return normalize_family(requested.get(), names);
-            }) < 0)
+        if (as_normalizer_call(family, [&]() noexcept { return normalize_family(family, names); }) < 0)
             return fail_in_normalizer();
         if (names.all_exact_str()) return check_normalized(names, allowed_names, before_caller_code);
         // The membership tests may run caller code, which may find the list
@@ -392,9 +400,9 @@ NewRef enforce_allowed_family_body(PyObject* const* slots) noexcept {
         PyObject* const normalized = listed.get();
         return check_normalized(normalized, allowed_names, before_caller_code);
     }
-    PyObject* args[2] = {nullptr, requested.get()};
+    PyObject* args[2] = {nullptr, family};
     Ref result = NewRef::steal(
-        PyObject_Vectorcall(normalize.get(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        PyObject_Vectorcall(normalize, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     if (!result) return nullptr;
     // A list made for this call alone is taken over, as it stands.
     if (!PyList_CheckExact(result.get()) || Py_REFCNT(result.get()) != 1) {

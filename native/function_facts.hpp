@@ -1,8 +1,10 @@
 // The facts of each of the module's three functions, written once in
-// `function_table` (module.cpp): loading builds the code objects and function
-// objects from it, and call binding and traceback entries read it.
+// `function_table`: loading builds the code objects and function objects from
+// it, and call binding (instantiated for each function) and traceback entries
+// read it.
 #pragma once
 
+#include "checks.hpp"
 #include "state.hpp"
 
 namespace ostrel {
@@ -63,7 +65,74 @@ enum FunctionIndex : int {
     enforce_allowed_family_index,
 };
 
-extern const FunctionFacts function_table[function_count];
+// The three functions, in the order of the module namespace.
+inline constexpr FunctionFacts function_table[function_count] = {
+    {
+        .name = "_normalize_family_spec",
+        .first_line = 10,
+        .positional_count = 1,
+        .keyword_only_count = 0,
+        .locals = {&ModuleTexts::family, &ModuleTexts::items, &ModuleTexts::normalized,
+                   &ModuleTexts::item},
+        .local_count = 4,
+        .annotations = {{&ModuleTexts::family, &ModuleTexts::any},
+                        {&ModuleTexts::return_key, &ModuleTexts::iterable_of_str}},
+        .annotation_count = 2,
+        .doc = nullptr,
+        .allowed_default = false,
+        .kwargs_must_be_dict = false,
+        .recursion_level = RecursionLevel::unless_inert,
+        .body = normalize_family_spec_body,
+    },
+    {
+        .name = "_normalize_link_value",
+        .first_line = 25,
+        .positional_count = 1,
+        .keyword_only_count = 0,
+        .locals = {&ModuleTexts::link_val, &ModuleTexts::model_val},
+        .local_count = 2,
+        .annotations = {{&ModuleTexts::link_val, &ModuleTexts::any},
+                        {&ModuleTexts::return_key, &ModuleTexts::str_or_none}},
+        .annotation_count = 2,
+        .doc = "Normalize a link value to a lowercase string.\n"
+               "\n"
+               "    Handles both formats:\n"
+               "    - String format: 'neglog' -> 'neglog'\n"
+               "    - Dict format: {'model': 'neglog'} -> 'neglog'\n"
+               "    ",
+        .allowed_default = false,
+        .kwargs_must_be_dict = false,
+        .recursion_level = RecursionLevel::unless_inert,
+        .body = normalize_link_value_body,
+    },
+    {
+        .name = "enforce_allowed_family",
+        .first_line = 43,
+        .positional_count = 1,
+        .keyword_only_count = 1,
+        .locals = {&ModuleTexts::kwargs, &ModuleTexts::allowed, &ModuleTexts::allowed_set,
+                   &ModuleTexts::normalized, &ModuleTexts::invalid, &ModuleTexts::a,
+                   &ModuleTexts::fam},
+        .local_count = 7,
+        .annotations = {{&ModuleTexts::kwargs, &ModuleTexts::dict_of_str_any},
+                        {&ModuleTexts::allowed, &ModuleTexts::iterable_of_str},
+                        {&ModuleTexts::return_key, &ModuleTexts::tuple_of_str}},
+        .annotation_count = 3,
+        .doc = "Ensure the caller supplied an explicit family drawn from the allow-list.",
+        .allowed_default = true,
+        .kwargs_must_be_dict = true,
+        .recursion_level = RecursionLevel::by_body,
+        .body = enforce_allowed_family_body,
+    },
+};
+
+// The argument errors (call_binding.cpp) say "exactly 1 positional argument".
+static_assert([] {
+    for (const FunctionFacts& facts : function_table)
+        if (facts.positional_count != 1) return false;
+    return true;
+}());
+
 
 inline int index_of(const FunctionFacts& facts) noexcept {
     return static_cast<int>(&facts - function_table);

@@ -275,7 +275,7 @@ NewRef new_function(const FunctionFacts& facts, PyObject* qualname, PyObject* mo
     if (type == nullptr) return nullptr;
     FunctionObject* f = PyObject_GC_New(FunctionObject, type);
     if (f == nullptr) return nullptr;
-    f->vectorcall = function_vectorcall;
+    f->vectorcall = vectorcall_of(facts);
     f->facts = &facts;
     f->name = nullptr;
     f->qualname = new_reference(qualname).release();
