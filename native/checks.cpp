@@ -66,14 +66,14 @@ public:
     bool all_exact_str() const noexcept { return all_exact_str_; }
     // The canonical form of `item`, added. Returns 0, or -1 with an
     // exception set.
-    int add_canonical_form(PyObject* item) noexcept {
+    [[gnu::always_inline]] int add_canonical_form(PyObject* item) noexcept {
         const CanonicalName canonical = canonical_name(item);
         if (canonical.name == nullptr) return -1;
         if (count_ == capacity_ && grow() < 0) {
             Py_DECREF(canonical.name);
             return -1;
         }
-        all_exact_str_ = all_exact_str_ && PyUnicode_CheckExact(canonical.name);
+        if (!PyUnicode_CheckExact(canonical.name)) [[unlikely]] all_exact_str_ = false;
         names_[count_++] = canonical;
         return 0;
     }
@@ -98,7 +98,7 @@ private:
     using Name = CanonicalName;
     static constexpr Py_ssize_t inline_capacity = 8;
 
-    int grow() noexcept {
+    [[gnu::noinline]] int grow() noexcept {
         const Py_ssize_t capacity = capacity_ * 2;
         if (static_cast<std::size_t>(capacity) > PY_SSIZE_T_MAX / sizeof(Name)) {
             PyErr_NoMemory();
