@@ -81,19 +81,14 @@ int AllowedNames::make_set() noexcept {
     return 0;
 }
 
+// The rest of an exact list or tuple after its leading short texts (build
+// has checked those), or any other `allowed`.
 int AllowedNames::build_explicit(PyObject* allowed, BeforeCallerCode& before_caller_code) noexcept {
     const bool is_list = PyList_CheckExact(allowed);
     if (is_list || PyTuple_CheckExact(allowed)) {
         // Walked by index as walk_collection does, the length read again
-        // before every step; no code runs while the items are exact str, and
-        // the leading short texts are only checked (their keys come later).
-        PyObject* const* items = is_list ? list_items(allowed) : tuple_items(allowed);
-        const Py_ssize_t size = is_list ? PyList_GET_SIZE(allowed) : PyTuple_GET_SIZE(allowed);
-        Py_ssize_t i = 0;
-        while (i < size && i < key_capacity && is_short_text(items[i])) ++i;
-        unsettled_items_ = items;
-        count_ = static_cast<int>(i);
-        if (i == size) return 0;
+        // before every step; no code runs while the items are exact str.
+        Py_ssize_t i = count_;
         settle();  // the items after may allocate, or run code
         for (; i < (is_list ? PyList_GET_SIZE(allowed) : PyTuple_GET_SIZE(allowed)); ++i) {
             PyObject* item = is_list ? PyList_GET_ITEM(allowed, i) : PyTuple_GET_ITEM(allowed, i);
@@ -126,19 +121,9 @@ int AllowedNames::contains_otherwise(PyObject* name, const ascii::PackedKey& key
         }
         case Holds::keys:
             if (exact) {
-                if (key != ascii::no_key) {
-                    for (int i = 0; i < settled_; ++i)
-                        if (keys_[i] == key) return 1;
-                    // The rest is computed as far as the search goes.
-                    while (settled_ < count_) {
-                        const ascii::PackedKey& made = keys_[settled_] = short_form(unsettled_items_[settled_]).key;
-                        ++settled_;
-                        if (made == key) return 1;
-                    }
-                    return 0;
-                }
-                // A form that does not pack equals no packed one; the kept
-                // str are all settled.
+                // (A name that packs was searched by contains.) A form that
+                // does not pack equals no packed one; the kept str are all
+                // settled.
                 if (has_kept_strs_)
                     for (int i = 0; i < settled_; ++i)
                         if (is_kept_str(keys_[i]) && same_exact_text(kept_str(keys_[i]), name)) return 1;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "ascii_text.hpp"
+#include "canonical_form.hpp"
 #include "compat.hpp"
 #include "default_names.hpp"
 #include "ref.hpp"
@@ -47,6 +48,18 @@ public:
             holds_ = Holds::default_names;
             return 0;
         }
+        const bool is_list = PyList_CheckExact(allowed);
+        if (is_list || PyTuple_CheckExact(allowed)) {
+            // The leading short texts are only checked: their keys come later.
+            PyObject* const* items = is_list ? list_items(allowed) : tuple_items(allowed);
+            const Py_ssize_t size = Py_SIZE(allowed);
+            const Py_ssize_t checked = size < key_capacity ? size : key_capacity;
+            Py_ssize_t i = 0;
+            while (i < checked && is_short_text(items[i])) ++i;
+            unsettled_items_ = items;
+            count_ = static_cast<int>(i);
+            if (i == size) return 0;
+        }
         return build_explicit(allowed, before_caller_code);
     }
 
@@ -61,9 +74,22 @@ public:
     // `is_default_name` tells that `name` is a default name's own object,
     // which the default set holds.
     int contains(PyObject* name, const ascii::PackedKey& key, bool is_default_name) noexcept {
-        if (holds_ == Holds::default_names && PyUnicode_CheckExact(name) &&
-            runtime.default_names.index_is_the_set)
-            return is_default_name || default_name_with_key(runtime.default_names, key) != nullptr;
+        if (PyUnicode_CheckExact(name)) {
+            if (holds_ == Holds::default_names && runtime.default_names.index_is_the_set)
+                return is_default_name || default_name_with_key(runtime.default_names, key) != nullptr;
+            if (holds_ == Holds::keys && key != ascii::no_key) {
+                for (int i = 0; i < settled_; ++i)
+                    if (keys_[i] == key) return 1;
+                // The rest is computed as far as the search goes.
+                while (settled_ < count_) {
+                    const ascii::PackedKey& made = keys_[settled_] =
+                        short_form(unsettled_items_[settled_]).key;
+                    ++settled_;
+                    if (made == key) return 1;
+                }
+                return 0;
+            }
+        }
         return contains_otherwise(name, key);
     }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "ascii_text.hpp"
+#include "compat.hpp"
 #include "default_names.hpp"
 #include "ref.hpp"
 #include "state.hpp"
@@ -23,9 +24,9 @@ NewRef canonical_form(PyObject* value) noexcept;
 // ascii::PackedKey::capacity characters, whose canonical form short_form
 // computes.
 inline bool is_short_text(PyObject* value) noexcept {
-    return ascii::packs_texts && PyUnicode_CheckExact(value) && PyUnicode_IS_COMPACT_ASCII(value) &&
-           static_cast<std::size_t>(PyUnicode_GET_LENGTH(value)) - 1 <
-               ascii::PackedKey::capacity;
+    return ascii::packs_texts && PyUnicode_CheckExact(value) &&
+           static_cast<std::size_t>(PyUnicode_GET_LENGTH(value)) - 1 < ascii::PackedKey::capacity &&
+           is_compact_ascii(value);
 }
 
 // The canonical form of a short text: its key, and whether it is the text
@@ -75,7 +76,7 @@ inline NewRef str_of_short_form(PyObject* text, const ShortForm& form,
 // length 0.
 inline ascii::PackedKey key_of_text(PyObject* text) noexcept {
     const std::size_t length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(text));
-    if (!ascii::packs_texts || !PyUnicode_IS_COMPACT_ASCII(text) ||
+    if (!ascii::packs_texts || !is_compact_ascii(text) ||
         length > ascii::PackedKey::capacity)
         return ascii::no_key;
     if (length == 0) return {0, 0};

@@ -288,11 +288,10 @@ NewRef check_normalized(Names& names, AllowedNames& allowed_names,
 // an inert value, one more for anything else (as the call binding does).
 template <class Run>
 [[gnu::always_inline]] inline int as_normalizer_call(PyObject* family, Run&& run) noexcept {
-    if (is_inert_value(family)) return run();
-    PyThreadState* const thread = enter_recursive_call();
-    if (thread == nullptr) return -1;
+    PyThreadState* thread = nullptr;
+    if (!is_inert_value(family) && (thread = enter_recursive_call()) == nullptr) return -1;
     const int result = run();
-    leave_recursive_call(thread);
+    if (thread != nullptr) leave_recursive_call(thread);
     return result;
 }
 

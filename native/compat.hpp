@@ -9,6 +9,7 @@
 #include "version.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 #include <frameobject.h>
 
@@ -169,6 +170,19 @@ private:
 // null with an exception set on failure.
 NewRef new_entry_frame(PyObject* code, PyObject* entry_globals, PyObject* globals,
                        int line) noexcept;
+
+// Whether the str `text` is compact and ASCII: its characters follow its
+// header, one byte each. The two bits of its state are tested at once.
+inline bool is_compact_ascii(PyObject* text) noexcept {
+    PyASCIIObject probe{};
+    probe.state.compact = 1;
+    probe.state.ascii = 1;
+    unsigned int mask, state;
+    static_assert(sizeof probe.state == sizeof mask);
+    std::memcpy(&mask, &probe.state, sizeof mask);
+    std::memcpy(&state, &reinterpret_cast<PyASCIIObject*>(text)->state, sizeof state);
+    return (state & mask) == mask;
+}
 
 // Readies a str for direct access to its characters (a no-op from 3.12).
 inline int ensure_ready(PyObject* text) noexcept {
