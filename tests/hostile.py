@@ -1,0 +1,609 @@
+"""Hostile callers, shared by tests/test_hostile.py and the fuzz harness:
+objects whose hooks raise, answer with the wrong types, mutate the collections
+being walked and the keyword dictionary, rebind or delete the module's names,
+collect garbage or call back into the module; the builder that makes a
+scenario of them from a source of random choices; and the run that gives a
+scenario's outcome, the hooks that ran and the state left behind, against the
+module or against the plain-Python model. It imports neither pytest nor
+hypothesis.
+"""
+
+import functools
+import gc
+import random
+
+import model
+from ostrel.safety import family as family_module
+from ostrel.safety.errors import SafetyError
+
+
+class Boom(Exception):
+    pass
+
+
+def outcome(call, *args, **kwargs):
+    """('ok', result) or ('raised', type, message): comparable across implementations."""
+    try:
+        return ("ok", call(*args, **kwargs))
+    except Exception as exc:  # noqa: BLE001 - the outcome is what is compared
+        return ("raised", type(exc), str(exc))
+
+
+LOOKED_UP = ("SafetyError", "_normalize_family_spec")
+CAP = 40  # no hook grows a list past this length, so every walk ends
+CORES = model.DEFAULT_ALLOWED + ("", "zeta", "Tt", "s", "ΣΑΣ", "İx", "ﬃ", "none", "7")
+BLANKS = ("", "", "", " ", "\t", " \u3000", "\x1c\n", "\xa0")
+# Long-lived arguments, built apart from any literal: the leak check watches
+# their reference counts.
+POOL_TEXTS = tuple("".join(parts) for parts in [("gau", "ssian"), ("Poi", "sson "), (" ", "T"), ("ze", "ta"), ("\u3000", "sN")])
+OWN_SCALARS = (2.5, b"AB", 2**70)  # not shared by the interpreter, unlike None or 7
+SCALARS = (None, 0, 7, -1, True, False) + OWN_SCALARS
+
+
+class Other(Exception):
+    pass
+
+
+def not_an_exception(message):
+    """A stand-in for SafetyError that returns no exception."""
+    return "not raised: " + message
+
+
+def alt_normalizer(value):
+    return [value, "t"]
+
+
+class Env:
+    """The three functions, and the namespace in which names are looked up:
+    the module's own, or a plain dict for the model."""
+
+    def __init__(self, native):
+        self.log = []
+        self.live = False  # hooks act only once the scenario is built
+        if native:
+            self.ns = vars(family_module)
+            self.nfs = family_module._normalize_family_spec
+            self.nlv = family_module._normalize_link_value
+            self.eaf = family_module.enforce_allowed_family
+        else:
+            self.ns = {"SafetyError": SafetyError, "_normalize_family_spec": model.normalize_family_spec}
+            self.nfs = model.normalize_family_spec
+            self.nlv = model.normalize_link_value
+            self.eaf = functools.partial(model.enforce_allowed_family, names=self.ns)
+        self.originals = {name: self.ns[name] for name in LOOKED_UP}
+
+    def restore(self):
+        self.ns.update(self.originals)
+
+    def binding(self, name):
+        if name not in self.ns:
+            return "absent"
+        value = self.ns[name]
+        return "original" if value is self.originals[name] else value.__name__
+
+
+# -- objects with scripted hooks ---------------------------------------------------
+
+
+class Hooked:
+    """Logs each hook, runs its side effects (for the first `times` calls of
+    that hook), then gives its scripted answer."""
+
+    def setup(self, env, label, script, times=1):
+        self.env, self.label, self.script, self.times = env, label, script, times
+        self.calls = {}
+        return self
+
+    def hook(self, method, *args):
+        if not self.env.live:
+            # Building a dict compares colliding keys: no effect then.
+            return NotImplemented
+        self.env.log.append((self.label, method))
+        actions, answer = self.script[method]
+        count = self.calls[method] = self.calls.get(method, 0) + 1
+        if count <= self.times:
+            for act in actions:
+                act()
+        return answer(self, *args)
+
+    def __repr__(self):
+        return f"<{self.label}>"
+
+
+class Item(Hooked):
+    def __str__(self):
+        return self.hook("__str__")
+
+    def __hash__(self):
+        return hash(self.label)
+
+
+class Text(str, Hooked):
+    """What an item's __str__ may return: its strip and lower run."""
+
+    def strip(self):
+        return self.hook("strip")
+
+    def lower(self):
+        return self.hook("lower")
+
+    def format(self, *args, **kwargs):
+        return self.hook("format")
+
+    def __format__(self, spec):
+        return self.hook("__format__")
+
+    __repr__ = Hooked.__repr__
+
+
+class NameStr(str, Hooked):
+    """A name that lower returns: a str subclass with its own hash, equality,
+    order and formatting."""
+
+    def __hash__(self):
+        return self.hook("__hash__")
+
+    def __eq__(self, other):
+        return self.hook("__eq__", other)
+
+    def __lt__(self, other):
+        return self.hook("__lt__", other)
+
+    format = Text.format
+    __format__ = Text.__format__
+    __repr__ = Hooked.__repr__
+
+
+class Token(Hooked):
+    """A name that is no string at all."""
+
+    __hash__ = NameStr.__hash__
+    __eq__ = NameStr.__eq__
+    __lt__ = NameStr.__lt__
+    __format__ = Text.__format__
+
+
+class Seq(list, Hooked):
+    def __iter__(self):
+        return self.hook("__iter__")
+
+    __repr__ = list.__repr__
+
+
+class Bag(set, Hooked):
+    __iter__ = Seq.__iter__
+    __repr__ = set.__repr__
+
+
+class It(Hooked):
+    """Yields `values`, or with `source` the current items of a live list."""
+
+    def __init__(self, values=None, source=None):
+        self.values, self.source, self.index = values, source, 0
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        return self.hook("__next__")
+
+    def step(self, end):
+        items = self.values if self.source is None else self.source()
+        if self.index < min(len(items), 2 * CAP):
+            self.index += 1
+            return items[self.index - 1]
+        raise end()
+
+
+class Link(dict, Hooked):
+    def get(self, key, *default):
+        return self.hook("get", key)
+
+    __repr__ = dict.__repr__
+
+
+class Key(Hooked):
+    """A dictionary key that hashes like `text`; its __eq__ is scripted."""
+
+    def __hash__(self):
+        return hash(self.text)
+
+    def __eq__(self, other):
+        return self.hook("__eq__", other)
+
+
+def _raise(exc):
+    raise exc
+
+
+def _text_of(obj):
+    return obj.text if type(obj) is Token else obj
+
+
+def _natural_eq(self, other):
+    if type(self) is NameStr:
+        return str.__eq__(self, other)
+    return type(other) in (str, Token) and _text_of(other) == self.text
+
+
+def _natural_lt(self, other):
+    if type(self) is NameStr:
+        return str.__lt__(self, other)
+    if type(other) not in (str, Token):
+        return NotImplemented
+    return self.text < _text_of(other)
+
+
+def _natural_hash(self):
+    return str.__hash__(self) if type(self) is NameStr else hash(self.text)
+
+
+class StopSub(StopIteration):
+    pass
+
+
+# -- scenario builder ------------------------------------------------------------
+
+
+class Builder:
+    """Builds one scenario from a seed. The random choices do not depend on the
+    environment, so the same seed gives the same scenario for both."""
+
+    def __init__(self, seed, env):
+        self.rng = random.Random(seed)
+        self.env = env
+        self.labels = 0
+        self.lists = []  # exact lists that hooks mutate
+        self.kwargs = None
+
+    def label(self, kind):
+        self.labels += 1
+        return f"{kind}{self.labels}"
+
+    def chance(self, p):
+        return self.rng.random() < p
+
+    def pick(self, weighted):
+        """One of the (weight, value) pairs' values; callables are called."""
+        total = sum(w for w, _ in weighted)
+        x = self.rng.random() * total
+        for w, value in weighted:
+            x -= w
+            if x < 0:
+                break
+        return value() if callable(value) else value
+
+    def hooked(self, obj, kind, script):
+        return obj.setup(self.env, self.label(kind), script, times=self.rng.randint(1, 3))
+
+    # --- side effects that hooks run
+
+    def target(self, k):
+        return self.lists[k % len(self.lists)] if self.lists else None
+
+    def actions(self):
+        return [self.action() for _ in range(self.pick([(6, 0), (3, 1), (1, 2)]))]
+
+    def action(self):
+        k = self.rng.randrange(1000)
+        env, ns = self.env, self.env.ns
+
+        def on_list(change):
+            def act():
+                target = self.target(k)
+                if target is not None:
+                    change(target)
+
+            return act
+
+        def grow(target):
+            if len(target) < CAP:
+                target.append(new)
+
+        def replace(target):
+            if target:
+                target[k % len(target)] = new
+
+        def set_family():
+            if self.kwargs is not None:
+                self.kwargs["family"] = new
+
+        def reenter():
+            got = outcome(call, *args)
+            env.log.append(("reentered", describe(got)))
+
+        kind = self.pick(
+            [(4, "grow"), (2, "pop"), (1, "clear"), (2, "replace"), (2, "set family"),
+             (2, "del family"), (1, "gc"), (0.2, "gc full"), (1, "SafetyError"),
+             (1, "normalizer"), (1, "reenter")]
+        )
+        if kind in ("grow", "replace", "set family"):
+            new = self.plain_family() if kind == "set family" else self.plain_item()
+        if kind == "grow":
+            return on_list(grow)
+        if kind == "pop":
+            return on_list(lambda target: target and target.pop(k % len(target)))
+        if kind == "clear":
+            return on_list(list.clear)
+        if kind == "replace":
+            return on_list(replace)
+        if kind == "set family":
+            return set_family
+        if kind == "del family":
+            return lambda: self.kwargs is not None and self.kwargs.pop("family", None)
+        if kind == "gc":
+            return lambda: gc.collect(k % 2)
+        if kind == "gc full":
+            return gc.collect
+        if kind == "SafetyError":
+            value = self.rng.choice([Other, not_an_exception, None, SafetyError])
+            name = "SafetyError"
+        elif kind == "normalizer":
+            value = self.rng.choice([alt_normalizer, None, env.originals["_normalize_family_spec"]])
+            name = "_normalize_family_spec"
+        else:
+            if self.chance(0.5):
+                call, args = env.nfs, (self.plain_family(),)
+            else:
+                call, args = env.eaf, ({"family": self.plain_family()},)
+            return reenter
+        if value is None:
+            return lambda: ns.pop(name, None)
+        return lambda: ns.__setitem__(name, value)
+
+    # --- values
+
+    def name_text(self):
+        if self.chance(0.2):
+            return self.rng.choice(POOL_TEXTS)
+        core = self.rng.choice(CORES)
+        core = "".join(c.upper() if self.chance(0.3) else c for c in core)
+        text = self.rng.choice(BLANKS) + core + self.rng.choice(BLANKS)
+        if self.chance(0.005):
+            width = self.rng.choice([200_000, 1_000_000])
+            text = " " * width + text + self.rng.choice(["\t", "\u3000"]) * width
+        return text
+
+    def scalar(self):
+        return self.rng.choice(SCALARS)
+
+    def name(self):
+        """What a hostile lower returns."""
+        text = self.name_text().strip().lower()
+        answers = {}
+        for method, natural in (("__hash__", _natural_hash), ("__eq__", _natural_eq), ("__lt__", _natural_lt)):
+            answers[method] = (self.actions(), self.pick([
+                (8, lambda: natural),
+                (1, lambda: lambda self, *a, m=method: _raise(Boom(self.label + m))),
+                (1, lambda: lambda self, *a, m=method: "wrong" if m == "__hash__" else NotImplemented),
+            ]))
+        answers["format"] = answers["__format__"] = ((), lambda self, *a: _raise(Boom("format called")))
+        if self.chance(0.5):
+            return self.hooked(NameStr(text), "name", answers)
+        token = Token()
+        token.text = text
+        return self.hooked(token, "token", answers)
+
+    def lowered(self):
+        return self.pick([
+            (4, lambda: self.name_text().strip().lower()),
+            (3, self.name),
+            (1, lambda: self.rng.choice([7, None, [], {"x"}, ("t",)])),
+        ])
+
+    def text(self):
+        """What a hostile __str__ returns: a str subclass with scripted strip and lower."""
+        text = Text(self.name_text())
+        lowered = self.lowered()
+        strip = self.pick([
+            (5, lambda: lambda self: self),
+            (1, lambda: lambda self: str.strip(self)),
+            (1, lambda: lambda self: 5),
+            (1, lambda: lambda self: _raise(Boom(self.label + " strip"))),
+        ])
+        lower = self.pick([
+            (6, lambda: lambda self: lowered),
+            (1, lambda: lambda self: _raise(Boom(self.label + " lower"))),
+        ])
+        never = ((), lambda self, *a: _raise(Boom("format called")))
+        return self.hooked(text, "text", {
+            "strip": (self.actions(), strip), "lower": (self.actions(), lower),
+            "format": never, "__format__": never,
+        })
+
+    def hostile_item(self):
+        answer = self.pick([
+            (4, lambda: (lambda text: lambda self: text)(self.name_text())),
+            (4, lambda: (lambda text: lambda self: text)(self.text())),
+            (1, lambda: lambda self: 5),
+            (1, lambda: lambda self: _raise(Boom(self.label))),
+            (1, lambda: lambda self: _raise(StopIteration(self.label))),
+        ])
+        return self.hooked(Item(), "item", {"__str__": (self.actions(), answer)})
+
+    def plain_item(self):
+        """An item whose hooks have no side effects."""
+        return self.pick([(3, self.name_text), (1, self.scalar), (1, self.quiet_item)])
+
+    def quiet_item(self):
+        text = self.name_text()
+        return self.hooked(Item(), "item", {"__str__": ((), lambda self: text)})
+
+    def item(self, depth=2):
+        choices = [(4, self.name_text), (1, self.scalar), (5, self.hostile_item),
+                   (1, self.text)]  # a str subclass as the item: its hooks never run
+        if depth:
+            choices.append((1, lambda: self.items(depth - 1)))
+        return self.pick(choices)
+
+    def items(self, depth=1, tracked=True):
+        values = [self.item(depth) for _ in range(self.rng.randint(0, 5))]
+        if tracked:
+            self.lists.append(values)
+        return values if self.chance(0.7) else tuple(values)
+
+    def iterator(self, values):
+        k = self.rng.randrange(1000)
+        live = self.chance(0.4)
+        it = It(values) if not live else It(source=lambda: self.target(k) or [])
+        end = self.pick([(4, lambda: StopIteration), (1, lambda: StopSub), (1, lambda: lambda: Boom("next"))])
+        return self.hooked(it, "it", {"__next__": (self.actions(), lambda it: it.step(end))})
+
+    def walked(self, kind):
+        """A list or set subclass walked through its scripted __iter__."""
+        values = [self.item(1) for _ in range(self.rng.randint(0, 4))]
+        it = self.iterator(values)
+        answer = self.pick([
+            (6, lambda: lambda self: it),
+            (1, lambda: lambda self: 5),
+            (1, lambda: lambda self: _raise(Boom(self.label + " iter"))),
+            (1, lambda: lambda self: iter(self.target(0) or [])),
+        ])
+        obj = Seq(values) if kind == "seq" else Bag(v for v in values if _hashable(v))
+        return self.hooked(obj, kind, {"__iter__": (self.actions(), answer)})
+
+    def family(self):
+        return self.pick([
+            (1, None), (3, self.item), (6, self.items), (2, lambda: self.walked("seq")),
+            (1, lambda: self.walked("bag")),
+            (1, lambda: {self.name_text() for _ in range(3)}),
+            (1, lambda: frozenset({self.name_text()})),
+            (1, lambda: {self.name_text(): self.plain_item()}),
+        ])
+
+    def plain_family(self):
+        return self.pick([(1, None), (2, self.plain_item), (3, lambda: [self.plain_item() for _ in range(3)])])
+
+    def allowed(self):
+        def live_generator():
+            k = self.rng.randrange(1000)
+            return (a for a in (self.target(k) or []))
+
+        return self.pick([
+            (4, ()), (4, lambda: (self.items(1),)), (1, lambda: (self.walked("seq"),)),
+            (1, lambda: (self.name_text(),)), (1, lambda: (self.rng.choice([None, 5]),)),
+            (1, lambda: (live_generator(),)),
+            (1, lambda: ([self.name_text() for _ in range(3)] + list(model.DEFAULT_ALLOWED[:5]),)),
+            (1, lambda: (self.exact_texts_and_one_other(),)),
+        ])
+
+    def exact_texts_and_one_other(self):
+        """Exact str, with one str subclass or hostile item among them."""
+        values = [self.name_text() for _ in range(self.rng.randint(0, 36))]
+        values.insert(self.rng.randint(0, len(values)), self.pick([(2, self.text), (2, self.hostile_item)]))
+        if self.chance(0.5):
+            self.lists.append(values)
+        return values if self.chance(0.7) else tuple(values)
+
+    def key(self, text):
+        answer = self.pick([
+            (5, lambda: lambda self, other: False),
+            (1, lambda: lambda self, other: True),
+            (1, lambda: lambda self, other: _raise(Boom(self.label + " eq"))),
+        ])
+        key = Key()
+        key.text = text
+        return self.hooked(key, "key", {"__eq__": (self.actions(), answer)})
+
+    def keyword_dict(self):
+        kwargs = {}
+        for _ in range(self.rng.randint(0, 3)):
+            entry = self.pick([
+                (4, "family"), (1, "link"), (1, "Family"), (2, lambda: self.key("family")),
+            ])
+            kwargs[entry] = self.family() if type(entry) is str and entry == "family" else self.plain_item()
+        return kwargs
+
+    def link(self):
+        def link_dict():
+            mapping = self.pick([(1, lambda: {}), (2, lambda: Link())])
+            for _ in range(self.rng.randint(0, 2)):
+                key = self.pick([(3, "model"), (1, "Model"), (1, lambda: self.key("model"))])
+                mapping[key] = self.pick([(4, self.item), (1, None)])
+            if type(mapping) is Link:
+                answer = self.pick([
+                    (3, lambda: lambda self, key: dict.get(self, key)),
+                    (1, lambda: (lambda v: lambda self, key: v)(self.item())),
+                    (1, lambda: lambda self, key: _raise(Boom(self.label + " get"))),
+                ])
+                self.hooked(mapping, "link", {"get": (self.actions(), answer)})
+            return mapping
+
+        return self.pick([(1, None), (3, self.item), (3, link_dict)])
+
+    def scenario(self):
+        """(function, positional arguments, keyword arguments)."""
+        env = self.env
+        which = self.pick([(35, "nfs"), (15, "nlv"), (50, "eaf")])
+        if which == "nfs":
+            return env.nfs, (self.family(),), {}
+        if which == "nlv":
+            return env.nlv, (self.link(),), {}
+        self.kwargs = self.keyword_dict()
+        allowed = self.allowed()
+        return env.eaf, (self.kwargs,), ({"allowed": allowed[0]} if allowed else {})
+
+    def state(self):
+        return (
+            describe(self.lists),
+            describe(self.kwargs),
+            [self.env.binding(name) for name in LOOKED_UP],
+        )
+
+
+def _hashable(value):
+    try:
+        hash(value)
+    except TypeError:
+        return False
+    return True
+
+
+def describe(value):
+    """A plain description of a value, the same for equal values built apart,
+    that runs none of their hooks."""
+    kind = type(value)
+    if kind is str:
+        return value
+    if isinstance(value, Hooked):
+        text = str.__str__(value) if isinstance(value, str) else None
+        return (kind.__name__, value.label, text)
+    if kind in (list, tuple):
+        return (kind.__name__, [describe(v) for v in value])
+    if kind in (set, frozenset):
+        return (kind.__name__, sorted(repr(describe(v)) for v in value))
+    if kind is dict:
+        return (kind.__name__, [(describe(k), describe(v)) for k, v in value.items()])
+    if isinstance(value, str):
+        return (kind.__name__, str.__str__(value))
+    return (kind.__name__, repr(value))
+
+
+def run_one(seed, native):
+    """Outcome, hooks that ran and state afterwards of scenario `seed`."""
+    env = Env(native)
+    try:
+        builder = Builder(seed, env)
+        call, args, kwargs = builder.scenario()
+        env.live = True
+        got = outcome(call, *args, **kwargs)
+        env.live = False
+        if got[0] == "ok":
+            got = ("ok", describe(got[1]))
+        return got, env.log, builder.state()
+    finally:
+        env.restore()
+
+
+def run_mix(seeds):
+    """Every scenario gives the same on both sides; returns the outcome kinds seen."""
+    kinds = {}
+    for seed in seeds:
+        native, modelled = run_one(seed, True), run_one(seed, False)
+        assert native == modelled, f"seed {seed}:\nmodule: {native}\nmodel:  {modelled}"
+        assert not [e for e in native[1] if e[1] in ("format", "__format__")], seed
+        kind = native[0][0] if native[0][0] == "ok" else native[0][1].__name__
+        kinds[kind] = kinds.get(kind, 0) + 1
+    return kinds
+
+
