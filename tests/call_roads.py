@@ -16,9 +16,9 @@ _vectorcall_method.argtypes = [
     ctypes.py_object, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p]
 _ARGUMENTS_OFFSET = 1 << (8 * ctypes.sizeof(ctypes.c_size_t) - 1)
 
-_object_call = ctypes.pythonapi.PyObject_Call
-_object_call.restype = ctypes.py_object
-_object_call.argtypes = [ctypes.py_object, ctypes.py_object, ctypes.py_object]
+object_call = ctypes.pythonapi.PyObject_Call
+object_call.restype = ctypes.py_object
+object_call.argtypes = [ctypes.py_object, ctypes.py_object, ctypes.py_object]
 
 
 def vectorcall(func, args=(), kwnames=(), kwvalues=(), offset=True):
@@ -56,7 +56,7 @@ ROUTES = {
     "call": lambda f, a, kw: f(*a, **kw),
     "runtime-names": lambda f, a, kw: f(*a, **{fresh(k): v for k, v in kw.items()}),
     "generic-slot": _generic_slot,
-    "PyObject_Call": lambda f, a, kw: _object_call(f, tuple(a), dict(kw)),
+    "PyObject_Call": lambda f, a, kw: object_call(f, tuple(a), dict(kw)),
     "vectorcall": lambda f, a, kw: vectorcall(f, a, kw.keys(), kw.values()),
 }
 
@@ -156,10 +156,10 @@ def bind(name, args, keywords):
     return slots
 
 
-def keyword_dict(keywords):
-    """What a call through a keyword dictionary hands on: the dictionary's
+def keyword_dict(mapping):
+    """What a call through the keyword dictionary `mapping` hands on: its
     pairs in its order, or the TypeError for a key that is no string."""
-    pairs = list(dict(keywords).items())
+    pairs = list(mapping.items())
     if not all(issubclass(type(key), str) for key, _ in pairs):
         raise adds_no_entry(TypeError("keywords must be strings"))
     return pairs

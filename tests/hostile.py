@@ -8,10 +8,12 @@ module or against the plain-Python model. It imports neither pytest nor
 hypothesis.
 """
 
+import builtins
 import functools
 import gc
 import random
 
+import call_roads
 import model
 from ostrel.safety import family as family_module
 from ostrel.safety.errors import SafetyError
@@ -55,25 +57,59 @@ def alt_normalizer(value):
 
 class Env:
     """The three functions, and the namespace in which names are looked up:
-    the module's own, or a plain dict for the model."""
+    the module's own, or a plain dict for the model. The model's functions bind
+    their arguments as the module does (call_roads.bind) and note, for each
+    exception that leaves them, the traceback entry that the module adds."""
 
     def __init__(self, native):
+        self.native = native
         self.log = []
         self.live = False  # hooks act only once the scenario is built
+        self.entries = {}  # model: exception -> functions it left, outermost first
+        self.added_keys = []  # keys that a scenario put into the namespace
         if native:
             self.ns = vars(family_module)
             self.nfs = family_module._normalize_family_spec
             self.nlv = family_module._normalize_link_value
             self.eaf = family_module.enforce_allowed_family
         else:
-            self.ns = {"SafetyError": SafetyError, "_normalize_family_spec": model.normalize_family_spec}
-            self.nfs = model.normalize_family_spec
-            self.nlv = model.normalize_link_value
-            self.eaf = functools.partial(model.enforce_allowed_family, names=self.ns)
+            self.ns = ModelNamespace()
+            self.nfs = self.modelled("_normalize_family_spec", model.normalize_family_spec)
+            self.nlv = self.modelled("_normalize_link_value", model.normalize_link_value)
+            self.eaf = self.modelled(
+                "enforce_allowed_family", functools.partial(model.enforce_allowed_family, names=self.ns))
+            self.ns.update(SafetyError=SafetyError, _normalize_family_spec=self.nfs)
         self.originals = {name: self.ns[name] for name in LOOKED_UP}
 
+    def modelled(self, name, body):
+        def call(*args, **kwargs):
+            return self.enter_model(name, body, args, list(kwargs.items()))
+
+        call.body = body
+        return call
+
+    def enter_model(self, name, body, args, keywords):
+        try:
+            values = call_roads.bind(name, args, keywords)
+        except call_roads.Unspecified:
+            raise
+        except Exception as exc:
+            if not getattr(exc, "adds_no_entry", False):
+                self.entries.setdefault(exc, []).insert(0, name)
+            raise
+        try:
+            return body(*values)
+        except Exception as exc:
+            self.entries.setdefault(exc, []).insert(0, name)
+            raise
+
     def restore(self):
+        for key in self.added_keys:
+            self.ns.pop(key, None)
         self.ns.update(self.originals)
+        for name in LOOKED_UP:
+            if hasattr(builtins, name):
+                delattr(builtins, name)
 
     def binding(self, name):
         if name not in self.ns:
@@ -249,8 +285,8 @@ class Builder:
     """Builds one scenario from a seed. The random choices do not depend on the
     environment, so the same seed gives the same scenario for both."""
 
-    def __init__(self, seed, env):
-        self.rng = random.Random(seed)
+    def __init__(self, rng, env):
+        self.rng = rng if isinstance(rng, random.Random) else random.Random(rng)
         self.env = env
         self.labels = 0
         self.lists = []  # exact lists that hooks mutate
@@ -551,6 +587,287 @@ class Builder:
         )
 
 
+# -- the wider scenarios of the fuzz harness ----------------------------------------
+
+MODULE_FILE = "install/ostrel/safety/family"  # of the module's traceback entries
+FUNCTION_NAMES = {"nfs": "_normalize_family_spec", "nlv": "_normalize_link_value",
+                  "eaf": call_roads.ENFORCE}
+# Every character that str.strip removes (none lies above U+3000).
+ALL_BLANKS = tuple(c for c in map(chr, range(0x3001)) if c.isspace())
+ASCII_BLANKS = "".join(c for c in ALL_BLANKS if c < "\x80")
+# Letters whose case mapping changes the length, leaves ASCII or latin-1 or
+# comes back to it, depends on the context (final sigma) or is a titlecase.
+CASE_ODDITIES = "İıΣσςǅǆǈﬃßẞſKÅΩŸµÿͅΐ𐐀𐐨ᾈǰ"
+# The neighbours of A-Z and a-z, and the ends of ASCII.
+ASCII_EDGES = "@AZ[`az{\x00\x7f\x1f!~"
+# Lengths around the capacities of the texts that the module packs into words.
+PACKED_LENGTHS = (0, 1, 2, 3, 7, 8, 9, 15, 16, 17, 31, 32, 33)
+LONG_CORES = ("loglogisticsurv", "exponentialsurv", "loglogisticsurvX", "xloglogisticsurvx",
+              "betabinomialbetabinomial", "Ab@Z[`az{")
+ROADS = [(5, "call"), (2, "object_call"), (2, "generic"), (3, "vectorcall"), (1, "method")]
+NEAR_MISSES = ("Family", "famil", "familyy", "fämily", "link", "Allowed", "allowed_",
+               "kwarg", "link_val", "family", "kwargs", "allowed", "x" * 17)
+
+
+class ModelNamespace(dict):
+    """The model's namespace, searched as the module searches its own: a
+    search that raises counts as not found."""
+
+    def __contains__(self, name):
+        try:
+            return dict.__contains__(self, name)
+        except Exception:  # noqa: BLE001 - the module discards it too
+            return False
+
+
+class KwName(str, Hooked):
+    """A keyword name of a str subclass: its hash is the text's, its equality scripted."""
+
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        return self.hook("__eq__", other)
+
+    __repr__ = Hooked.__repr__
+
+
+class KwargsDict(dict):
+    pass
+
+
+class Colliding:
+    """A namespace key that hashes like `name` and stands before it in the
+    probe order. Its equality gives `answer` (True, False or a Boom) once the
+    scenario runs; it is not logged, since the module searches only when the
+    namespace has changed and the model at every look-up."""
+
+    def __init__(self, name, answer, env):
+        self.name, self.answer, self.env = name, answer, env
+
+    def __hash__(self):
+        return hash(self.name)
+
+    def __eq__(self, other):
+        if not self.env.live:
+            return False
+        if self.answer == "raise":
+            raise Boom("colliding key")
+        return self.answer
+
+
+def module_entries(exc):
+    """The functions that the module's traceback entries of `exc` name,
+    outermost first; an entry whose globals are not the module's says so."""
+    names, tb = [], exc.__traceback__
+    prefix = family_module.__name__ + "."
+    while tb is not None:
+        code = tb.tb_frame.f_code
+        if code.co_filename == MODULE_FILE:
+            name = code.co_name[len(prefix):] if code.co_name.startswith(prefix) else code.co_name
+            if tb.tb_frame.f_globals is not vars(family_module):
+                name += " (foreign globals)"
+            names.append(name)
+        tb = tb.tb_next
+    return names
+
+
+class ByteRandom(random.Random):
+    """Random choices read from a fuzz input: random() takes two bytes and
+    getrandbits(k) the bytes that hold k bits; past the input's end the
+    generator seeded with 0 carries on, so every input makes a scenario."""
+
+    def __init__(self, data):
+        super().__init__(0)
+        self.data, self.pos = data, 0
+
+    def take(self, n):
+        chunk = self.data[self.pos:self.pos + n]
+        self.pos += n
+        return chunk if len(chunk) == n else None
+
+    def random(self):
+        chunk = self.take(2)
+        return super().random() if chunk is None else int.from_bytes(chunk, "little") / 65536
+
+    def getrandbits(self, k):
+        chunk = self.take((k + 7) // 8)
+        return super().getrandbits(k) if chunk is None else int.from_bytes(chunk, "little") & ((1 << k) - 1)
+
+
+class WideBuilder(Builder):
+    """The scenarios of Builder and more: every call road (ordinary call,
+    PyObject_Call, the generic slot, a raw vectorcall, a bound method), keyword
+    names that are runtime-made, str subclasses with scripted equality or no
+    strings, calls that binding refuses, texts around the packed lengths, every
+    Unicode blank and case oddity, hooks that change the keyword dictionary,
+    the builtins and the namespace, and hash-colliding namespace keys."""
+
+    # --- texts
+
+    def recased(self, text):
+        p = self.rng.choice([0, 0.3, 1])
+        return "".join(c.upper() if self.chance(p) else c for c in text)
+
+    def name_text(self):
+        return self.pick([(4, super().name_text), (3, self.sized_text), (2, self.odd_text)])
+
+    def sized_text(self):
+        """An ASCII text of a length around the packed capacities."""
+        n = self.rng.choice(PACKED_LENGTHS)
+        core = self.pick([(4, lambda: self.rng.choice(model.DEFAULT_ALLOWED + LONG_CORES)),
+                          (1, lambda: "".join(self.rng.choice(ASCII_EDGES) for _ in range(n)))])
+        core = self.recased(core)[:n]
+        lead = self.rng.randint(0, n - len(core))
+        blanks = "".join(self.rng.choice(ASCII_BLANKS) for _ in range(n - len(core)))
+        return blanks[:lead] + core + blanks[lead:]
+
+    def odd_text(self):
+        """Blanks of every kind around (and in) letters with odd case mappings."""
+        def blanks():
+            return "".join(self.rng.choice(ALL_BLANKS) for _ in range(self.pick([(3, 0), (3, 1), (1, 3)])))
+
+        parts = [self.rng.choice(CASE_ODDITIES + ASCII_EDGES) if self.chance(0.6)
+                 else self.rng.choice(CORES) for _ in range(self.rng.randint(0, 4))]
+        inner = blanks() if self.chance(0.2) else ""
+        return blanks() + self.recased(inner.join(parts)) + blanks()
+
+    # --- side effects
+
+    def action(self):
+        if not self.chance(0.25):
+            return super().action()
+        env = self.env
+        kind = self.pick([(3, "builtins"), (1, "touch"), (1, "clear kwargs"), (1, "grow kwargs")])
+        if kind == "builtins":
+            name = self.rng.choice(LOOKED_UP)
+            value = self.rng.choice([None, Other, not_an_exception, alt_normalizer, "original"])
+
+            def rebind():
+                if value is None:
+                    if hasattr(builtins, name):
+                        delattr(builtins, name)
+                else:
+                    setattr(builtins, name, env.originals[name] if value == "original" else value)
+
+            return rebind
+        if kind == "touch":
+            # A change of the namespace that leaves every name as it was.
+            return lambda: (env.ns.__setitem__("_touched", None), env.ns.pop("_touched"))
+        if kind == "clear kwargs":
+            return lambda: self.kwargs is not None and self.kwargs.clear()
+        return lambda: self.kwargs is not None and self.kwargs.update((f"k{i}", i) for i in range(20))
+
+    # --- names and arguments
+
+    def keyword_name(self, text):
+        return self.pick([(4, text), (2, lambda: call_roads.fresh(text)), (2, lambda: self.kw_name(text))])
+
+    def kw_name(self, text):
+        answer = self.pick([
+            (5, lambda: lambda self, other: str.__eq__(self, other)),
+            (1, lambda: lambda self, other: True),
+            (1, lambda: lambda self, other: False),
+            (1, lambda: lambda self, other: NotImplemented),
+            (1, lambda: lambda self, other: _raise(Boom(self.label + " eq"))),
+        ])
+        return self.hooked(KwName(text), "kw", {"__eq__": (self.actions(), answer)})
+
+    def kwargs_value(self):
+        self.kwargs = self.keyword_dict()
+        return self.pick([
+            (12, self.kwargs), (1, None), (1, lambda: KwargsDict(self.kwargs)),
+            (1, lambda: list(self.kwargs.items())), (1, self.item),
+        ])
+
+    def arguments(self, name, first):
+        """Positional arguments and (keyword name, value) pairs for a call of
+        `name` with `first` as its first parameter: mostly a call that binds."""
+        params = call_roads.PARAMETERS[name]
+        args, keywords = [], []
+        if self.chance(0.7):
+            args.append(first)
+        else:
+            keywords.append((self.keyword_name(params[0]), first))
+        if name == call_roads.ENFORCE:
+            allowed = self.allowed()
+            if allowed:
+                keywords.append((self.keyword_name("allowed"), allowed[0]))
+        if self.chance(0.15):
+            fault = self.pick([(2, "extra"), (1, "missing"), (2, "unknown"), (1, "twice"), (1, "no string")])
+            where = self.rng.randint(0, len(keywords))
+            if fault == "extra":
+                args.append(self.plain_item())
+            elif fault == "missing":
+                args = []
+                keywords = [(k, v) for k, v in keywords if not (isinstance(k, str) and str.__eq__(k, params[0]))]
+            elif fault == "unknown":
+                keywords.insert(where, (self.keyword_name(self.rng.choice(NEAR_MISSES)), self.plain_item()))
+            elif fault == "twice":
+                keywords.insert(where, (self.keyword_name(params[0]), self.plain_item()))
+            else:
+                keywords.insert(where, (self.rng.choice([1, b"family", None]), self.plain_item()))
+        if self.chance(0.3):
+            self.rng.shuffle(keywords)
+        return args, keywords
+
+    def owner(self, which):
+        """An instance of a class that holds the function: calls through it
+        pass the instance first."""
+        cls = type("MethodOwner", (Item,), {"method": getattr(self.env, which)})
+        text = self.name_text()
+        return self.hooked(cls(), "owner", {"__str__": (self.actions(), lambda self: text)})
+
+    def collide(self):
+        env = self.env
+        for name in LOOKED_UP:
+            if name in env.ns and self.chance(0.1):
+                key = Colliding(name, self.rng.choice([False, True, "raise"]), env)
+                value = env.ns.pop(name)
+                env.ns[key] = "hostile"
+                env.ns[name] = value
+                env.added_keys.append(key)
+
+    def scenario(self):
+        which = self.pick([(35, "nfs"), (15, "nlv"), (50, "eaf")])
+        first = {"nfs": self.family, "nlv": self.link, "eaf": self.kwargs_value}[which]()
+        road = self.pick(ROADS)
+        args, keywords = self.arguments(FUNCTION_NAMES[which], first)
+        owner = None
+        if road == "method":
+            owner = self.owner(which)
+            args = args[1:]
+        self.collide()
+        kwdict = dict(keywords) if road != "vectorcall" else None
+        return functools.partial(self.enter, which, road, args, keywords, kwdict, owner), (), {}
+
+    def enter(self, which, road, args, keywords, kwdict, owner):
+        env = self.env
+        if env.native:
+            f = getattr(env, which)
+            if road == "call":
+                return f(*args, **kwdict)
+            if road == "object_call":
+                return call_roads.object_call(f, tuple(args), kwdict)
+            if road == "generic":
+                return type(f).__call__(f, *args, **kwdict)
+            if road == "method":
+                return owner.method(*args, **kwdict)
+            return call_roads.vectorcall(f, args, [k for k, _ in keywords], [v for _, v in keywords])
+        pairs = keywords if road == "vectorcall" else call_roads.keyword_dict(kwdict)
+        if road == "method":
+            args = [owner, *args]
+        return env.enter_model(FUNCTION_NAMES[which], getattr(env, which).body, args, pairs)
+
+    def state(self):
+        def in_builtins(name):
+            if not hasattr(builtins, name):
+                return "absent"
+            value = getattr(builtins, name)
+            return "original" if value is self.env.originals[name] else value.__name__
+
+        return (*super().state(), [in_builtins(name) for name in LOOKED_UP])
+
+
 def _hashable(value):
     try:
         hash(value)
@@ -579,20 +896,52 @@ def describe(value):
     return (kind.__name__, repr(value))
 
 
-def run_one(seed, native):
-    """Outcome, hooks that ran and state afterwards of scenario `seed`."""
+def run_one(source, native, wide=False):
+    """Outcome, hooks that ran and state afterwards of the scenario that
+    `source` makes: a seed, or the bytes of a fuzz input (ByteRandom). `wide`
+    builds it with WideBuilder, and a failure's outcome then also holds the
+    traceback entries of the module. None when the model finds the call's
+    binding unspecified."""
     env = Env(native)
+    rng = ByteRandom(source) if isinstance(source, bytes) else source
     try:
-        builder = Builder(seed, env)
+        builder = (WideBuilder if wide else Builder)(rng, env)
         call, args, kwargs = builder.scenario()
         env.live = True
-        got = outcome(call, *args, **kwargs)
+        try:
+            got = ("ok", call(*args, **kwargs))
+        except call_roads.Unspecified:
+            return None
+        except Exception as exc:  # noqa: BLE001 - the outcome is what is compared
+            got = ("raised", type(exc), str(exc))
+            if wide:
+                got += (module_entries(exc) if native else env.entries.get(exc, []),)
         env.live = False
         if got[0] == "ok":
             got = ("ok", describe(got[1]))
         return got, env.log, builder.state()
     finally:
+        env.live = False
         env.restore()
+
+
+class Divergence(AssertionError):
+    """The module and the model disagree on a scenario."""
+
+
+def compare_input(data):
+    """Runs the wide scenario that the bytes `data` make against the module and
+    the model; raises Divergence unless both give the same. Returns the
+    module's outcome (None where the model finds the binding unspecified)."""
+    native = run_one(data, True, wide=True)
+    modelled = run_one(data, False, wide=True)
+    if modelled is None:
+        return None
+    if native != modelled:
+        raise Divergence(f"input {data.hex()}\nmodule: {native}\nmodel:  {modelled}")
+    if [e for e in native[1] if e[1] in ("format", "__format__")]:
+        raise Divergence(f"input {data.hex()}: a name's format was called")
+    return native[0]
 
 
 def run_mix(seeds):

@@ -1,0 +1,189 @@
+"""Runs the fuzz target fuzz/fuzz_family.py for a given time and reports
+(`make fuzz` calls it with the fuzz venv's interpreter).
+
+JOBS libFuzzer processes run side by side for SECONDS, each from the stored
+corpus (fuzz/corpus), with its own seed and a work corpus of its own for what
+it finds; with --cpus each is pinned to one CPU of the list. Every status line
+is stamped with its time into WORK/progress.tsv. With --merge the stored
+corpus is then replaced by the smallest set of inputs, from itself and the
+work corpora, that keeps every feature (`-merge=1`), so that the next run
+starts where this one ended. Findings (a divergence from the model, a
+sanitizer report, a timeout or running out of memory) are the files that
+libFuzzer leaves in WORK/findings; the run fails if there is one. At the end
+it prints the executions, the rate, the edges of the module that were covered
+(of all instrumented ones), the CPU time and the findings.
+
+    campaign.py --seconds S [--jobs N] [--cpus 0,1,...] [--merge] [--work DIR]
+"""
+
+import argparse
+import os
+import re
+import resource
+import shutil
+import subprocess
+import sys
+import threading
+import time
+from pathlib import Path
+
+FUZZ = Path(__file__).resolve().parent
+TARGET = FUZZ / "fuzz_family.py"
+CORPUS = FUZZ / "corpus"
+STATUS = re.compile(r"^#(\d+)\s+(\w+)\s+cov: (\d+) ft: (\d+) corp: (\d+)/\S+.*exec/s: (\d+)")
+COUNTERS = re.compile(r"INFO: Loaded \d+ modules\s+\((\d+) inline 8-bit counters\)")
+FINDING_KINDS = ("crash-", "leak-", "timeout-", "oom-", "slow-unit-")
+LIBFUZZER_OPTIONS = [
+    "-max_len=1024",  # a scenario reads a few hundred bytes at most
+    "-timeout=60",
+    "-rss_limit_mb=6144",
+    "-detect_leaks=0",  # the interpreter keeps memory of its own between inputs
+    "-print_final_stats=1",
+]
+
+
+def sanitizer_environment():
+    """The environment of a target process: the interpreter is not
+    instrumented, so the library that holds the sanitizers and libFuzzer is
+    preloaded, and PYTHONMALLOC=malloc lets AddressSanitizer see objects.
+    libFuzzer runs the target itself for a merge, through its #! line: the
+    venv's interpreter comes first on PATH."""
+    import atheris
+
+    runtime = Path(atheris.__file__).resolve().parents[1] / "asan_with_fuzzer.so"
+    if not runtime.exists():
+        sys.exit(f"error: {runtime} is missing: atheris was installed without its sanitizer runtimes")
+    return {
+        **os.environ,
+        "PATH": os.pathsep.join([str(Path(sys.executable).parent), os.environ.get("PATH", "")]),
+        "LD_PRELOAD": str(runtime),
+        "PYTHONMALLOC": "malloc",
+        "ASAN_OPTIONS": "detect_leaks=0:abort_on_error=1:halt_on_error=1:quarantine_size_mb=64",
+        "UBSAN_OPTIONS": "print_stacktrace=1:halt_on_error=1",
+    }
+
+
+class Job:
+    """One libFuzzer process and what its output said."""
+
+    def __init__(self, index, args, work, env, started):
+        self.index = index
+        self.corpus = work / f"corpus-{index}"
+        self.corpus.mkdir(parents=True, exist_ok=True)
+        self.log = work / f"job-{index}.log"
+        self.started = started
+        self.counters = None
+        self.statuses = []  # (seconds since start, executions, edges, features, corpus size, exec/s)
+        self.stats = {}
+        command = [str(TARGET), *LIBFUZZER_OPTIONS,
+                   f"-max_total_time={args.seconds}", f"-seed={args.seed + index}",
+                   f"-artifact_prefix={work / 'findings'}/", str(self.corpus), str(CORPUS)]
+        if args.cpus:
+            command = ["taskset", "-c", args.cpus[index % len(args.cpus)], *command]
+        self.process = subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                                        errors="replace")
+        self.reader = threading.Thread(target=self.read, daemon=True)
+        self.reader.start()
+
+    def read(self):
+        with self.log.open("w") as log:
+            for line in self.process.stderr:
+                log.write(line)
+                now = time.monotonic() - self.started
+                if match := STATUS.match(line):
+                    self.statuses.append((round(now, 1), *map(int, match.group(1, 3, 4, 5, 6))))
+                elif match := COUNTERS.match(line):
+                    self.counters = int(match[1])
+                elif line.startswith("stat::"):
+                    key, _, value = line[len("stat::"):].partition(":")
+                    self.stats[key] = value.strip()
+
+    def wait(self):
+        code = self.process.wait()
+        self.reader.join()
+        return code
+
+
+def merge(work, env):
+    """Replaces the stored corpus by the inputs that keep every feature;
+    returns the module's edges that the merged corpus covers."""
+    merged = work / "merged"
+    shutil.rmtree(merged, ignore_errors=True)
+    merged.mkdir()
+    sources = [CORPUS, *sorted(work.glob("corpus-*"))]
+    done = subprocess.run([str(TARGET), "-merge=1", *LIBFUZZER_OPTIONS,
+                           f"-artifact_prefix={work / 'findings'}/", str(merged), *map(str, sources)],
+                          env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                          errors="replace")
+    (work / "merge.log").write_text(done.stdout + done.stderr)
+    found = re.search(r"MERGE-OUTER: (\d+) new files with (\d+) new features added; (\d+) new coverage edges",
+                      done.stderr)
+    if done.returncode != 0 or not found:
+        sys.exit(f"error: the merge failed (exit status {done.returncode}); see {work / 'merge.log'}")
+    shutil.rmtree(CORPUS, ignore_errors=True)
+    shutil.copytree(merged, CORPUS)
+    return int(found[1]), int(found[3])
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--seconds", type=int, required=True)
+    parser.add_argument("--jobs", type=int, default=1)
+    parser.add_argument("--cpus", type=lambda text: [c for c in text.split(",") if c], default=[],
+                        help="comma-separated CPUs to pin the jobs to, one each in turn")
+    parser.add_argument("--seed", type=int, default=int(time.time()) % 100_000)
+    parser.add_argument("--merge", action="store_true", help="merge what was found into fuzz/corpus")
+    parser.add_argument("--work", type=Path, default=FUZZ.parent / "build" / "fuzz")
+    args = parser.parse_args()
+
+    work = args.work.resolve()
+    shutil.rmtree(work, ignore_errors=True)
+    (work / "findings").mkdir(parents=True)
+    CORPUS.mkdir(exist_ok=True)
+    env = sanitizer_environment()
+    stored = len(list(CORPUS.iterdir()))
+    print(f"fuzzing for {args.seconds} s with {args.jobs} job(s), seeds {args.seed}.., "
+          f"from {stored} stored inputs; logs in {work}", flush=True)
+    started = time.monotonic()
+    jobs = [Job(i, args, work, env, started) for i in range(args.jobs)]
+    codes = [job.wait() for job in jobs]
+    elapsed = time.monotonic() - started
+
+    with (work / "progress.tsv").open("w") as progress:
+        progress.write("job\tseconds\texecutions\tedges\tfeatures\tcorpus\texec/s\n")
+        for job in jobs:
+            for status in job.statuses:
+                progress.write("\t".join(map(str, (job.index, *status))) + "\n")
+    executions = sum(int(job.stats.get("number_of_executed_units", 0)) for job in jobs)
+    counters = next((job.counters for job in jobs if job.counters), None)
+    first = [job.statuses[0][2] for job in jobs if job.statuses]
+    last = [job.statuses[-1][2] for job in jobs if job.statuses]
+    findings = sorted(p for p in (work / "findings").iterdir() if p.name.startswith(FINDING_KINDS))
+    edges = f"{max(last)}" if last else "?"
+    if args.merge and not findings:
+        kept, edges = merge(work, env)
+        edges = f"{edges} (the merged corpus: {kept} inputs)"
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    print(f"executions: {executions} in {elapsed:.0f} s ({executions / max(elapsed, 1):.0f}/s over "
+          f"{args.jobs} job(s))")
+    print(f"edges: {min(first) if first else '?'} at the start, {edges} at the end, "
+          f"of {counters} instrumented")
+    print(f"cpu: {usage.ru_utime + usage.ru_stime:.0f} s")
+    print(f"findings: {len(findings)}")
+    for path in findings:
+        print(f"  {path}")
+    for job, code in zip(jobs, codes):
+        if code != 0:
+            print(f"job {job.index} exited {code}; its output: {job.log}")
+    if findings or any(codes):
+        for job in jobs:
+            text = job.log.read_text(errors="replace")
+            report = text[text.find("==ERROR") if "==ERROR" in text else max(text.find(" === Uncaught"), 0):]
+            if report.strip() and job.process.returncode:
+                print(f"--- job {job.index} ---\n{report[-6000:]}")
+        sys.exit(1)
+
+
+if __name__ == "__main__":
+    main()
