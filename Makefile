@@ -158,7 +158,9 @@ coverage:
 # it). Prints the executions, the rate, the module's edges covered, the CPU
 # time and the findings (divergences from the model, sanitizer reports,
 # timeouts), and fails if there is one; logs, the timed progress of the edges
-# and the findings are in build/fuzz. Installs clang and its compiler runtime
+# and the findings are in build/fuzz. FUZZ_COVERAGE=1 then lists, for each file
+# of native/, the edges that the stored corpus covers (`FUZZ_SECONDS=0` for
+# that alone). Installs clang and its compiler runtime
 # from Debian when missing; atheris comes from PyPI (built from source with
 # that clang where it has no wheel).
 FUZZ_VENV := $(CURDIR)/.venv-fuzz
@@ -166,19 +168,22 @@ FUZZ_SECONDS ?= 600
 FUZZ_JOBS ?= 1
 FUZZ_CPUS ?=
 FUZZ_MERGE ?= 1
+FUZZ_COVERAGE ?= 0
 check-clang:
-	@if ! command -v clang++ >/dev/null 2>&1 || \
+	@if ! command -v clang++ >/dev/null 2>&1 || ! command -v llvm-symbolizer >/dev/null 2>&1 || \
 	  [ ! -e "$$(clang++ -print-file-name=libclang_rt.fuzzer_no_main-x86_64.a)" ]; then \
-	  echo "=== installing clang and its compiler runtime"; \
+	  echo "=== installing clang, its compiler runtime and llvm-symbolizer"; \
 	  export DEBIAN_FRONTEND=noninteractive; \
-	  apt-get update -qq && apt-get install -y -qq --no-install-recommends clang && \
+	  apt-get update -qq && apt-get install -y -qq --no-install-recommends clang llvm && \
 	  apt-get install -y -qq --no-install-recommends "libclang-rt-$$(clang -dumpversion | cut -d. -f1)-dev"; \
 	fi
 fuzz: check-clang
 	@$(MAKE) --no-print-directory install FUZZ=1 VENV="$(FUZZ_VENV)"
-	CC=clang CXX=clang++ "$(FUZZ_VENV)/bin/python" -m pip install --quiet --disable-pip-version-check "atheris>=3.0,<4"
+	CC=clang CXX=clang++ "$(FUZZ_VENV)/bin/python" -m pip install --quiet --disable-pip-version-check \
+	  "atheris==2.3.0; python_version < '3.11'" "atheris>=3.0,<4; python_version >= '3.11'"
 	"$(FUZZ_VENV)/bin/python" fuzz/campaign.py --seconds "$(FUZZ_SECONDS)" --jobs "$(FUZZ_JOBS)" \
-	  --cpus "$(FUZZ_CPUS)" $(if $(filter 1,$(FUZZ_MERGE)),--merge) --work "$(CURDIR)/build/fuzz"
+	  --cpus "$(FUZZ_CPUS)" $(if $(filter 1,$(FUZZ_MERGE)),--merge) $(if $(filter 1,$(FUZZ_COVERAGE)),--coverage) \
+	  --work "$(CURDIR)/build/fuzz"
 
 # --- every supported interpreter ---------------------------------------------
 # `make test-all` runs the whole suite on each supported CPython that

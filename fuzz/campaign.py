@@ -13,7 +13,7 @@ libFuzzer leaves in WORK/findings; the run fails if there is one. At the end
 it prints the executions, the rate, the edges of the module that were covered
 (of all instrumented ones), the CPU time and the findings.
 
-    campaign.py --seconds S [--jobs N] [--cpus 0,1,...] [--merge] [--work DIR]
+    campaign.py --seconds S [--jobs N] [--cpus 0,1,...] [--merge] [--coverage] [--work DIR]
 """
 
 import argparse
@@ -126,6 +126,26 @@ def merge(work, env):
     return int(found[1]), int(found[3])
 
 
+FUNCTION_COVERAGE = re.compile(r"^(?:UN)?COVERED_FUNC: hits: \d+ edges: (\d+)/(\d+) .* (\S+):\d+$")
+
+
+def coverage_by_file(work, env):
+    """Runs the stored corpus once and returns {source file: [edges covered,
+    edges]} for the module's sources, from libFuzzer's coverage listing."""
+    done = subprocess.run([str(TARGET), "-runs=0", "-print_coverage=1", *LIBFUZZER_OPTIONS, str(CORPUS)],
+                          env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                          errors="replace")
+    (work / "coverage.log").write_text(done.stderr)
+    native = FUZZ.parent / "native"
+    files = {}
+    for line in done.stderr.splitlines():
+        if (match := FUNCTION_COVERAGE.match(line)) and Path(match[3]).parent == native:
+            counts = files.setdefault(Path(match[3]).name, [0, 0])
+            counts[0] += int(match[1])
+            counts[1] += int(match[2])
+    return files
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--seconds", type=int, required=True)
@@ -134,6 +154,8 @@ def main():
                         help="comma-separated CPUs to pin the jobs to, one each in turn")
     parser.add_argument("--seed", type=int, default=int(time.time()) % 100_000)
     parser.add_argument("--merge", action="store_true", help="merge what was found into fuzz/corpus")
+    parser.add_argument("--coverage", action="store_true",
+                        help="then list the edges of each source file that the stored corpus covers")
     parser.add_argument("--work", type=Path, default=FUZZ.parent / "build" / "fuzz")
     args = parser.parse_args()
 
@@ -146,7 +168,8 @@ def main():
     print(f"fuzzing for {args.seconds} s with {args.jobs} job(s), seeds {args.seed}.., "
           f"from {stored} stored inputs; logs in {work}", flush=True)
     started = time.monotonic()
-    jobs = [Job(i, args, work, env, started) for i in range(args.jobs)]
+    # libFuzzer takes -max_total_time=0 for no limit: 0 seconds runs nothing.
+    jobs = [Job(i, args, work, env, started) for i in range(args.jobs if args.seconds > 0 else 0)]
     codes = [job.wait() for job in jobs]
     elapsed = time.monotonic() - started
 
@@ -172,7 +195,13 @@ def main():
     print(f"cpu: {usage.ru_utime + usage.ru_stime:.0f} s")
     print(f"findings: {len(findings)}")
     for path in findings:
-        print(f"  {path}")
+        print(f"  {path}: {path.read_bytes().hex()}")
+    if args.coverage:
+        files = coverage_by_file(work, env)
+        total = [sum(c[0] for c in files.values()), sum(c[1] for c in files.values())]
+        print("edges of native/ covered by the stored corpus, by file:")
+        for name, (covered, edges) in sorted(files.items()) + [("total", total)]:
+            print(f"  {name:24} {covered:5}/{edges:<5} {100 * covered / max(edges, 1):5.1f}%")
     for job, code in zip(jobs, codes):
         if code != 0:
             print(f"job {job.index} exited {code}; its output: {job.log}")

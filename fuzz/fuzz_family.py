@@ -29,6 +29,8 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
 import atheris  # noqa: E402
 import hostile  # noqa: E402
 
+hostile.watch_namespace_too()
+
 
 def test_one_input(data):
     hostile.compare_input(bytes(data))

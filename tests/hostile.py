@@ -67,6 +67,7 @@ class Env:
         self.live = False  # hooks act only once the scenario is built
         self.entries = {}  # model: exception -> functions it left, outermost first
         self.added_keys = []  # keys that a scenario put into the namespace
+        self.slotted_classes = {}
         if native:
             self.ns = vars(family_module)
             self.nfs = family_module._normalize_family_spec
@@ -80,6 +81,13 @@ class Env:
                 "enforce_allowed_family", functools.partial(model.enforce_allowed_family, names=self.ns))
             self.ns.update(SafetyError=SafetyError, _normalize_family_spec=self.nfs)
         self.originals = {name: self.ns[name] for name in LOOKED_UP}
+
+    def slotted(self, cls, method, which):
+        """A subclass of `cls` whose `method` is one of the three functions."""
+        key = (cls, method, which)
+        if key not in self.slotted_classes:
+            self.slotted_classes[key] = type(cls.__name__, (cls,), {method: getattr(self, which)})
+        return self.slotted_classes[key]
 
     def modelled(self, name, body):
         def call(*args, **kwargs):
@@ -635,6 +643,40 @@ class KwargsDict(dict):
     pass
 
 
+class Finalized:
+    """Cyclic garbage whose finalizer calls the module: the collector runs it
+    at some allocation, maybe one of the module's. Nothing it does is logged,
+    since the module and the model allocate at different moments."""
+
+    def __init__(self, env):
+        self.env, self.cycle = env, self
+
+    def __del__(self):
+        try:
+            self.env.nfs([" Gaussian", None])
+            self.env.eaf({"family": "T"})
+            self.env.eaf({})
+        except Exception:  # noqa: BLE001 - only what it does to the module counts
+            pass
+
+
+def watch_namespace_too():
+    """From 3.12, a second watcher of the module's namespace, one whose
+    callback fails at every change (the interpreter reports that as
+    unraisable; the report is silenced). Once per process."""
+    try:
+        import _testcapi
+    except ImportError:
+        return False
+    if not hasattr(_testcapi, "add_dict_watcher"):
+        return False
+    import sys
+
+    sys.unraisablehook = lambda unraisable: None
+    _testcapi.watch_dict(_testcapi.add_dict_watcher(1), vars(family_module))
+    return True
+
+
 class Colliding:
     """A namespace key that hashes like `name` and stands before it in the
     probe order. Its equality gives `answer` (True, False or a Boom) once the
@@ -731,13 +773,35 @@ class WideBuilder(Builder):
         inner = blanks() if self.chance(0.2) else ""
         return blanks() + self.recased(inner.join(parts)) + blanks()
 
+    # --- the three functions as methods of the objects that hooks return
+
+    def as_slot(self, obj, methods):
+        """`obj`, or now and then `obj` made an instance of a subclass whose
+        method (one of `methods`) is one of the three functions."""
+        if self.chance(0.1):
+            obj.__class__ = self.env.slotted(type(obj), self.rng.choice(methods), self.rng.choice(["nfs", "nlv", "eaf"]))
+        return obj
+
+    def text(self):
+        return self.as_slot(super().text(), ["strip", "lower"])
+
+    def name(self):
+        return self.as_slot(super().name(), ["__hash__", "__eq__"])
+
+    def link(self):
+        value = super().link()
+        return self.as_slot(value, ["get"]) if type(value) is Link else value
+
     # --- side effects
 
     def action(self):
         if not self.chance(0.25):
             return super().action()
         env = self.env
-        kind = self.pick([(3, "builtins"), (1, "touch"), (1, "clear kwargs"), (1, "grow kwargs")])
+        kind = self.pick([(3, "builtins"), (1, "touch"), (1, "clear kwargs"), (1, "grow kwargs"),
+                          (1, "garbage")])
+        if kind == "garbage":
+            return lambda: [Finalized(env) for _ in range(3)]
         if kind == "builtins":
             name = self.rng.choice(LOOKED_UP)
             value = self.rng.choice([None, Other, not_an_exception, alt_normalizer, "original"])
@@ -904,9 +968,13 @@ def run_one(source, native, wide=False):
     binding unspecified."""
     env = Env(native)
     rng = ByteRandom(source) if isinstance(source, bytes) else source
+    thresholds = gc.get_threshold()
     try:
         builder = (WideBuilder if wide else Builder)(rng, env)
         call, args, kwargs = builder.scenario()
+        if wide:
+            # Collections (and the finalizers of garbage) inside more allocations.
+            gc.set_threshold(50, *thresholds[1:])
         env.live = True
         try:
             got = ("ok", call(*args, **kwargs))
@@ -922,6 +990,7 @@ def run_one(source, native, wide=False):
         return got, env.log, builder.state()
     finally:
         env.live = False
+        gc.set_threshold(*thresholds)
         env.restore()
 
 

@@ -1,0 +1,23 @@
+"""Runs every input in the given directories (the fuzzer's stored corpus)
+through the comparison of the fuzz harness, module against model, and prints
+the sorted (outcome kind, count) pairs.
+
+    fuzz_inputs.py DIRECTORY...
+"""
+
+import sys
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+
+import hostile  # noqa: E402
+
+hostile.watch_namespace_too()
+
+kinds = {}
+for directory in sys.argv[1:]:
+    for path in sorted(Path(directory).iterdir()):
+        got = hostile.compare_input(path.read_bytes())
+        kind = "unspecified" if got is None else "ok" if got[0] == "ok" else got[1].__name__
+        kinds[kind] = kinds.get(kind, 0) + 1
+print(sorted(kinds.items()))
