@@ -891,7 +891,8 @@ class WideBuilder(Builder):
                 env.ns[name] = value
                 env.added_keys.append(key)
 
-    def scenario(self):
+    def one_call(self):
+        """The arguments of `enter` for one call."""
         which = self.pick([(35, "nfs"), (15, "nlv"), (50, "eaf")])
         first = {"nfs": self.family, "nlv": self.link, "eaf": self.kwargs_value}[which]()
         road = self.pick(ROADS)
@@ -900,9 +901,28 @@ class WideBuilder(Builder):
         if road == "method":
             owner = self.owner(which)
             args = args[1:]
-        self.collide()
         kwdict = dict(keywords) if road != "vectorcall" else None
-        return functools.partial(self.enter, which, road, args, keywords, kwdict, owner), (), {}
+        return which, road, args, keywords, kwdict, owner
+
+    def scenario(self):
+        """A sequence of calls: what one leaves behind (names rebound, the
+        module's caches) meets the next."""
+        calls = [self.one_call() for _ in range(self.pick([(4, 1), (2, 2), (1, 3), (1, 4)]))]
+        self.collide()
+        return functools.partial(self.run_calls, calls), (), {}
+
+    def run_calls(self, calls):
+        """The outcome of each call, with the traceback entries of a failure."""
+        outcomes = []
+        for call in calls:
+            try:
+                outcomes.append(("ok", describe(self.enter(*call))))
+            except call_roads.Unspecified:
+                raise
+            except Exception as exc:  # noqa: BLE001 - the outcome is what is compared
+                entries = module_entries(exc) if self.env.native else self.env.entries.get(exc, [])
+                outcomes.append(("raised", type(exc), str(exc), entries))
+        return outcomes
 
     def enter(self, which, road, args, keywords, kwdict, owner):
         env = self.env
@@ -963,9 +983,8 @@ def describe(value):
 def run_one(source, native, wide=False):
     """Outcome, hooks that ran and state afterwards of the scenario that
     `source` makes: a seed, or the bytes of a fuzz input (ByteRandom). `wide`
-    builds it with WideBuilder, and a failure's outcome then also holds the
-    traceback entries of the module. None when the model finds the call's
-    binding unspecified."""
+    builds it with WideBuilder: the outcome is then that of each of its calls.
+    None when the model finds a call's binding unspecified."""
     env = Env(native)
     rng = ByteRandom(source) if isinstance(source, bytes) else source
     thresholds = gc.get_threshold()
@@ -977,15 +996,11 @@ def run_one(source, native, wide=False):
             gc.set_threshold(50, *thresholds[1:])
         env.live = True
         try:
-            got = ("ok", call(*args, **kwargs))
+            got = call(*args, **kwargs) if wide else outcome(call, *args, **kwargs)
         except call_roads.Unspecified:
             return None
-        except Exception as exc:  # noqa: BLE001 - the outcome is what is compared
-            got = ("raised", type(exc), str(exc))
-            if wide:
-                got += (module_entries(exc) if native else env.entries.get(exc, []),)
         env.live = False
-        if got[0] == "ok":
+        if not wide and got[0] == "ok":
             got = ("ok", describe(got[1]))
         return got, env.log, builder.state()
     finally:
@@ -1001,7 +1016,8 @@ class Divergence(AssertionError):
 def compare_input(data):
     """Runs the wide scenario that the bytes `data` make against the module and
     the model; raises Divergence unless both give the same. Returns the
-    module's outcome (None where the model finds the binding unspecified)."""
+    module's outcomes, one per call (None where the model finds a binding
+    unspecified)."""
     native = run_one(data, True, wide=True)
     modelled = run_one(data, False, wide=True)
     if modelled is None:

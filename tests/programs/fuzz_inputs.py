@@ -1,6 +1,6 @@
 """Runs every input in the given directories (the fuzzer's stored corpus)
 through the comparison of the fuzz harness, module against model, and prints
-the sorted (outcome kind, count) pairs.
+the sorted (outcome kind, count) pairs of their calls.
 
     fuzz_inputs.py DIRECTORY...
 """
@@ -17,7 +17,8 @@ hostile.watch_namespace_too()
 kinds = {}
 for directory in sys.argv[1:]:
     for path in sorted(Path(directory).iterdir()):
-        got = hostile.compare_input(path.read_bytes())
-        kind = "unspecified" if got is None else "ok" if got[0] == "ok" else got[1].__name__
-        kinds[kind] = kinds.get(kind, 0) + 1
+        outcomes = hostile.compare_input(path.read_bytes())
+        for got in [("unspecified",)] if outcomes is None else outcomes:
+            kind = got[0] if len(got) == 1 or got[0] == "ok" else got[1].__name__
+            kinds[kind] = kinds.get(kind, 0) + 1
 print(sorted(kinds.items()))
