@@ -715,11 +715,12 @@ def module_entries(exc):
 
 class ByteRandom(random.Random):
     """Random choices read from a fuzz input: random() takes two bytes and
-    getrandbits(k) the bytes that hold k bits; past the input's end the
-    generator seeded with 0 carries on, so every input makes a scenario."""
+    getrandbits(k) the bytes that hold k bits. Past the input's end the
+    generator seeded with the input carries on, so that every input makes a
+    whole scenario, and two short inputs go on differently."""
 
     def __init__(self, data):
-        super().__init__(0)
+        super().__init__(data)
         self.data, self.pos = data, 0
 
     def take(self, n):
