@@ -153,16 +153,17 @@ coverage:
 # coverage, AddressSanitizer and UBSan, in its own venv (.venv-fuzz). Runs
 # FUZZ_JOBS processes (default 1) for FUZZ_SECONDS (default 600), pinned to the
 # comma-separated FUZZ_CPUS if given, from the stored corpus fuzz/corpus; then,
-# with FUZZ_MERGE=1 (the default), replaces that corpus by the smallest set of
-# inputs that keeps every feature found, for the next run to start from (commit
-# it). Prints the executions, the rate, the module's edges covered, the CPU
-# time and the findings (divergences from the model, sanitizer reports,
-# timeouts), and fails if there is one; logs, the timed progress of the edges
-# and the findings are in build/fuzz. FUZZ_COVERAGE=1 then lists, for each file
-# of native/, the edges that the stored corpus covers (`FUZZ_SECONDS=0` for
-# that alone). Installs clang and its compiler runtime
-# from Debian when missing; atheris comes from PyPI (built from source with
-# that clang where it has no wheel).
+# with FUZZ_MERGE=1 (the default), adds to that corpus the inputs that bring a
+# feature it lacks, for the next run to start from (commit it; the corpus is
+# shared by the interpreters). Prints the executions, the rate, the module's
+# edges covered, the CPU time and the findings (divergences from the model,
+# sanitizer reports, timeouts, running out of memory), and fails if there is
+# one; logs, the timed progress of the edges and the findings are in
+# build/fuzz. FUZZ_COVERAGE=1 also lists, for each file of native/, the edges
+# that the stored corpus covers (with FUZZ_SECONDS=0 that alone). Installs
+# clang, its compiler runtime and llvm-symbolizer from Debian when missing;
+# atheris comes from PyPI: 2.3.0 on 3.10 (later versions do not run there),
+# the latest 3.x elsewhere.
 FUZZ_VENV := $(CURDIR)/.venv-fuzz
 FUZZ_SECONDS ?= 600
 FUZZ_JOBS ?= 1

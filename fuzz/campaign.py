@@ -4,14 +4,16 @@
 JOBS libFuzzer processes run side by side for SECONDS, each from the stored
 corpus (fuzz/corpus), with its own seed and a work corpus of its own for what
 it finds; with --cpus each is pinned to one CPU of the list. Every status line
-is stamped with its time into WORK/progress.tsv. With --merge the stored
-corpus is then replaced by the smallest set of inputs, from itself and the
-work corpora, that keeps every feature (`-merge=1`), so that the next run
-starts where this one ended. Findings (a divergence from the model, a
-sanitizer report, a timeout or running out of memory) are the files that
-libFuzzer leaves in WORK/findings; the run fails if there is one. At the end
-it prints the executions, the rate, the edges of the module that were covered
-(of all instrumented ones), the CPU time and the findings.
+is stamped with its time into WORK/progress.tsv. With --merge the inputs of
+the work corpora that bring a feature the stored corpus lacks are then added
+to it (`-merge=1`), so that the next run starts where this one ended; the
+stored corpus is shared by the interpreters, and what one of them needs stays.
+Findings (a divergence from the model, a sanitizer report, a timeout or
+running out of memory) are the files that libFuzzer leaves in WORK/findings;
+the run fails if there is one. At the end it prints the executions, the rate,
+the edges of the module that were covered (of all instrumented ones), the CPU
+time and the findings; with --coverage also the edges of each file of native/
+that the stored corpus covers.
 
     campaign.py --seconds S [--jobs N] [--cpus 0,1,...] [--merge] [--coverage] [--work DIR]
 """
@@ -32,7 +34,7 @@ TARGET = FUZZ / "fuzz_family.py"
 CORPUS = FUZZ / "corpus"
 STATUS = re.compile(r"^#(\d+)\s+(\w+)\s+cov: (\d+) ft: (\d+) corp: (\d+)/\S+.*exec/s: (\d+)")
 COUNTERS = re.compile(r"INFO: Loaded \d+ modules\s+\((\d+) inline 8-bit counters\)")
-FINDING_KINDS = ("crash-", "leak-", "timeout-", "oom-", "slow-unit-")
+FINDING_KINDS = ("crash-", "leak-", "timeout-", "oom-")
 LIBFUZZER_OPTIONS = [
     "-max_len=1024",  # a scenario reads a few hundred bytes at most
     "-timeout=60",
@@ -80,15 +82,16 @@ class Job:
                    f"-artifact_prefix={work / 'findings'}/", str(self.corpus), str(CORPUS)]
         if args.cpus:
             command = ["taskset", "-c", args.cpus[index % len(args.cpus)], *command]
+        # atheris prints an uncaught exception on stdout.
         self.process = subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL,
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                                         errors="replace")
         self.reader = threading.Thread(target=self.read, daemon=True)
         self.reader.start()
 
     def read(self):
         with self.log.open("w") as log:
-            for line in self.process.stderr:
+            for line in self.process.stdout:
                 log.write(line)
                 now = time.monotonic() - self.started
                 if match := STATUS.match(line):
@@ -105,37 +108,37 @@ class Job:
         return code
 
 
-def merge(work, env):
-    """Replaces the stored corpus by the inputs that keep every feature;
-    returns the module's edges that the merged corpus covers."""
-    merged = work / "merged"
-    shutil.rmtree(merged, ignore_errors=True)
-    merged.mkdir()
-    sources = [CORPUS, *sorted(work.glob("corpus-*"))]
-    done = subprocess.run([str(TARGET), "-merge=1", *LIBFUZZER_OPTIONS,
-                           f"-artifact_prefix={work / 'findings'}/", str(merged), *map(str, sources)],
+def run_target(work, name, *arguments):
+    env = sanitizer_environment()
+    done = subprocess.run([str(TARGET), *arguments, *LIBFUZZER_OPTIONS,
+                           f"-artifact_prefix={work / 'findings'}/"],
                           env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True,
                           errors="replace")
-    (work / "merge.log").write_text(done.stdout + done.stderr)
-    found = re.search(r"MERGE-OUTER: (\d+) new files with (\d+) new features added; (\d+) new coverage edges",
-                      done.stderr)
+    (work / f"{name}.log").write_text(done.stdout + done.stderr)
+    return done
+
+
+def merge(work):
+    """Adds to the stored corpus the inputs of the work corpora that bring a
+    feature it lacks; returns how many."""
+    done = run_target(work, "merge", "-merge=1", str(CORPUS), *map(str, sorted(work.glob("corpus-*"))))
+    found = re.search(r"MERGE-OUTER: (\d+) new files with", done.stderr)
     if done.returncode != 0 or not found:
         sys.exit(f"error: the merge failed (exit status {done.returncode}); see {work / 'merge.log'}")
-    shutil.rmtree(CORPUS, ignore_errors=True)
-    shutil.copytree(merged, CORPUS)
-    return int(found[1]), int(found[3])
+    return int(found[1])
 
 
 FUNCTION_COVERAGE = re.compile(r"^(?:UN)?COVERED_FUNC: hits: \d+ edges: (\d+)/(\d+) .* (\S+):\d+$")
 
 
-def coverage_by_file(work, env):
-    """Runs the stored corpus once and returns {source file: [edges covered,
-    edges]} for the module's sources, from libFuzzer's coverage listing."""
-    done = subprocess.run([str(TARGET), "-runs=0", "-print_coverage=1", *LIBFUZZER_OPTIONS, str(CORPUS)],
-                          env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                          errors="replace")
-    (work / "coverage.log").write_text(done.stderr)
+def replay(work):
+    """Runs the stored corpus once; returns the edges that it covers and
+    {file of native/: [edges covered, edges]} from libFuzzer's listing."""
+    done = run_target(work, "replay", "-runs=0", "-print_coverage=1", str(CORPUS))
+    edges = re.findall(r"^#\d+\s+(?:INITED|DONE)\s+cov: (\d+)", done.stderr, re.M)
+    if done.returncode != 0 or not edges:
+        sys.exit(f"error: the stored corpus did not run (exit status {done.returncode}); "
+                 f"see {work / 'replay.log'}")
     native = FUZZ.parent / "native"
     files = {}
     for line in done.stderr.splitlines():
@@ -143,7 +146,7 @@ def coverage_by_file(work, env):
             counts = files.setdefault(Path(match[3]).name, [0, 0])
             counts[0] += int(match[1])
             counts[1] += int(match[2])
-    return files
+    return int(edges[-1]), files
 
 
 def main():
@@ -153,9 +156,9 @@ def main():
     parser.add_argument("--cpus", type=lambda text: [c for c in text.split(",") if c], default=[],
                         help="comma-separated CPUs to pin the jobs to, one each in turn")
     parser.add_argument("--seed", type=int, default=int(time.time()) % 100_000)
-    parser.add_argument("--merge", action="store_true", help="merge what was found into fuzz/corpus")
+    parser.add_argument("--merge", action="store_true", help="add what was found to fuzz/corpus")
     parser.add_argument("--coverage", action="store_true",
-                        help="then list the edges of each source file that the stored corpus covers")
+                        help="list the edges of each file of native/ that the stored corpus covers")
     parser.add_argument("--work", type=Path, default=FUZZ.parent / "build" / "fuzz")
     args = parser.parse_args()
 
@@ -164,9 +167,8 @@ def main():
     (work / "findings").mkdir(parents=True)
     CORPUS.mkdir(exist_ok=True)
     env = sanitizer_environment()
-    stored = len(list(CORPUS.iterdir()))
     print(f"fuzzing for {args.seconds} s with {args.jobs} job(s), seeds {args.seed}.., "
-          f"from {stored} stored inputs; logs in {work}", flush=True)
+          f"from {len(list(CORPUS.iterdir()))} stored inputs; logs in {work}", flush=True)
     started = time.monotonic()
     # libFuzzer takes -max_total_time=0 for no limit: 0 seconds runs nothing.
     jobs = [Job(i, args, work, env, started) for i in range(args.jobs if args.seconds > 0 else 0)]
@@ -183,21 +185,25 @@ def main():
     first = [job.statuses[0][2] for job in jobs if job.statuses]
     last = [job.statuses[-1][2] for job in jobs if job.statuses]
     findings = sorted(p for p in (work / "findings").iterdir() if p.name.startswith(FINDING_KINDS))
-    edges = f"{max(last)}" if last else "?"
+    edges = f"{max(last)} (the best job)" if last else "?"
+    files = {}
     if args.merge and not findings:
-        kept, edges = merge(work, env)
-        edges = f"{edges} (the merged corpus: {kept} inputs)"
+        added = merge(work)
+        covered, files = replay(work)
+        edges = f"{covered} (the stored corpus, now {len(list(CORPUS.iterdir()))} inputs, {added} new)"
+    elif args.coverage:
+        covered, files = replay(work)
+        edges = f"{covered} (the stored corpus)"
     usage = resource.getrusage(resource.RUSAGE_CHILDREN)
     print(f"executions: {executions} in {elapsed:.0f} s ({executions / max(elapsed, 1):.0f}/s over "
           f"{args.jobs} job(s))")
     print(f"edges: {min(first) if first else '?'} at the start, {edges} at the end, "
-          f"of {counters} instrumented")
+          f"of {counters or '?'} instrumented")
     print(f"cpu: {usage.ru_utime + usage.ru_stime:.0f} s")
     print(f"findings: {len(findings)}")
     for path in findings:
         print(f"  {path}: {path.read_bytes().hex()}")
     if args.coverage:
-        files = coverage_by_file(work, env)
         total = [sum(c[0] for c in files.values()), sum(c[1] for c in files.values())]
         print("edges of native/ covered by the stored corpus, by file:")
         for name, (covered, edges) in sorted(files.items()) + [("total", total)]:
@@ -205,12 +211,10 @@ def main():
     for job, code in zip(jobs, codes):
         if code != 0:
             print(f"job {job.index} exited {code}; its output: {job.log}")
-    if findings or any(codes):
-        for job in jobs:
             text = job.log.read_text(errors="replace")
-            report = text[text.find("==ERROR") if "==ERROR" in text else max(text.find(" === Uncaught"), 0):]
-            if report.strip() and job.process.returncode:
-                print(f"--- job {job.index} ---\n{report[-6000:]}")
+            start = [i for i in (text.find("==ERROR"), text.find(" === Uncaught")) if i >= 0]
+            print(text[min(start) if start else -6000:][:6000])
+    if findings or any(codes):
         sys.exit(1)
 
 

@@ -652,6 +652,8 @@ class Finalized:
         self.env, self.cycle = env, self
 
     def __del__(self):
+        if not self.env.live:
+            return  # garbage of a scenario that has ended
         try:
             self.env.nfs([" Gaussian", None])
             self.env.eaf({"family": "T"})
@@ -902,7 +904,15 @@ class WideBuilder(Builder):
         if road == "method":
             owner = self.owner(which)
             args = args[1:]
-        kwdict = dict(keywords) if road != "vectorcall" else None
+        kwdict = None
+        if road != "vectorcall":
+            # Keys of one text would be compared when the interpreter copies
+            # the dictionary (3.13 does, for a bound method): one of each.
+            texts = {}
+            for key, value in keywords:
+                texts.setdefault(str.__str__(key) if isinstance(key, str) else key, (key, value))
+            keywords = list(texts.values())
+            kwdict = dict(keywords)
         return which, road, args, keywords, kwdict, owner
 
     def scenario(self):
