@@ -11,6 +11,7 @@ hypothesis.
 import builtins
 import functools
 import gc
+import os
 import random
 
 import call_roads
@@ -643,6 +644,14 @@ class KwargsDict(dict):
     pass
 
 
+# A call of the module from inside another watcher's callback, made while
+# the namespace is about to change, leaves a name cache stale (the fault of
+# tests/test_fuzz_findings.py). Until the module is fixed, finalizers that the
+# collector runs there do not call it; OSTREL_FUZZ_PENDING=1 lets them.
+CALLS_IN_WATCHER_CALLBACKS = os.environ.get("OSTREL_FUZZ_PENDING") == "1"
+_in_watcher_callback = []
+
+
 class Finalized:
     """Cyclic garbage whose finalizer calls the module: the collector runs it
     at some allocation, maybe one of the module's. Nothing it does is logged,
@@ -654,6 +663,8 @@ class Finalized:
     def __del__(self):
         if not self.env.live:
             return  # garbage of a scenario that has ended
+        if _in_watcher_callback and not CALLS_IN_WATCHER_CALLBACKS:
+            return
         try:
             self.env.nfs([" Gaussian", None])
             self.env.eaf({"family": "T"})
@@ -662,10 +673,18 @@ class Finalized:
             pass
 
 
+def _silence(unraisable):
+    _in_watcher_callback.append(True)
+    try:
+        gc.collect(0)  # finalizers of pending garbage run inside the callback
+    finally:
+        _in_watcher_callback.pop()
+
+
 def watch_namespace_too():
     """From 3.12, a second watcher of the module's namespace, one whose
-    callback fails at every change (the interpreter reports that as
-    unraisable; the report is silenced). Once per process."""
+    callback fails at every change; the interpreter reports that as
+    unraisable, and the report runs the collector instead. Once per process."""
     try:
         import _testcapi
     except ImportError:
@@ -674,7 +693,7 @@ def watch_namespace_too():
         return False
     import sys
 
-    sys.unraisablehook = lambda unraisable: None
+    sys.unraisablehook = _silence
     _testcapi.watch_dict(_testcapi.add_dict_watcher(1), vars(family_module))
     return True
 
