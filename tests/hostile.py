@@ -19,6 +19,11 @@ import model
 from ostrel.safety import family as family_module
 from ostrel.safety.errors import SafetyError
 
+try:
+    import _testcapi
+except ImportError:  # an interpreter built without its test modules
+    _testcapi = None
+
 
 class Boom(Exception):
     pass
@@ -685,10 +690,6 @@ def watch_namespace_too():
     """From 3.12, a second watcher of the module's namespace, one whose
     callback fails at every change; the interpreter reports that as
     unraisable, and the report runs the collector instead. Once per process."""
-    try:
-        import _testcapi
-    except ImportError:
-        return False
     if not hasattr(_testcapi, "add_dict_watcher"):
         return False
     import sys
@@ -716,6 +717,16 @@ class Colliding:
         if self.answer == "raise":
             raise Boom("colliding key")
         return self.answer
+
+
+def exception_chain(exc):
+    """The types of `exc` and of the exceptions it was raised from or during."""
+    kinds, seen = [], set()
+    while exc is not None and id(exc) not in seen:
+        seen.add(id(exc))
+        kinds.append(type(exc))
+        exc = exc.__cause__ or exc.__context__
+    return kinds
 
 
 def module_entries(exc):
@@ -932,7 +943,12 @@ class WideBuilder(Builder):
                 texts.setdefault(str.__str__(key) if isinstance(key, str) else key, (key, value))
             keywords = list(texts.values())
             kwdict = dict(keywords)
-        return which, road, args, keywords, kwdict, owner
+        failing = None
+        if _testcapi is not None and self.chance(0.08):
+            # Allocations from the n-th on (or the n-th alone) fail in the module's call.
+            n = self.rng.randrange(self.rng.choice([8, 64, 512]))
+            failing = (n, self.rng.choice([0, n + 1]))
+        return which, road, args, keywords, kwdict, owner, failing
 
     def scenario(self):
         """A sequence of calls: what one leaves behind (names rebound, the
@@ -942,17 +958,57 @@ class WideBuilder(Builder):
         return functools.partial(self.run_calls, calls), (), {}
 
     def run_calls(self, calls):
-        """The outcome of each call, with the traceback entries of a failure."""
+        """The outcome of each call, with the traceback entries of a failure.
+        A call of the module under failing allocations ends the scenario: what
+        the model does from there on is not what the module did. Its outcome
+        is ("under failing allocations", what it gave): "out of memory" when
+        a MemoryError was raised or is in the chain, else its result or the
+        type of its exception (whose message or entries may have been lost)."""
         outcomes = []
-        for call in calls:
+        native = self.env.native
+        for *call, failing in calls:
+            failing = failing if native else None
             try:
-                outcomes.append(("ok", describe(self.enter(*call))))
+                try:
+                    if failing:
+                        _testcapi.set_nomemory(*failing)
+                    result = self.enter(*call)
+                finally:
+                    if failing:
+                        _testcapi.remove_mem_hooks()
+                outcomes.append(("ok", describe(result)))
             except call_roads.Unspecified:
                 raise
             except Exception as exc:  # noqa: BLE001 - the outcome is what is compared
-                entries = module_entries(exc) if self.env.native else self.env.entries.get(exc, [])
+                if failing:
+                    chain = exception_chain(exc)
+                    # ctypes reports a failed conversion of an argument without the chain.
+                    out = MemoryError in chain or "MemoryError" in str(exc)
+                    if SystemError in chain and not self.from_the_call(exc):
+                        out = True  # the interpreter's own, inside a hook's code
+                    elif SystemError in chain:
+                        out = False
+                    outcomes.append(("under failing allocations", "out of memory" if out else chain))
+                    break
+                entries = module_entries(exc) if native else self.env.entries.get(exc, [])
                 outcomes.append(("raised", type(exc), str(exc), entries))
+            if failing:
+                outcomes[-1] = ("under failing allocations", outcomes[-1])
+                break
         return outcomes
+
+    def from_the_call(self, exc):
+        """Whether the SystemError in the chain of `exc` was raised where one
+        of the module's functions returned, or inside C code that the module
+        called: the innermost frame of its traceback is `enter` or one of the
+        module's entries, not the code of a hook."""
+        while exc is not None and type(exc) is not SystemError:
+            exc = exc.__cause__ or exc.__context__
+        tb = exc.__traceback__
+        while tb.tb_next is not None:
+            tb = tb.tb_next
+        code = tb.tb_frame.f_code
+        return code is WideBuilder.enter.__code__ or code.co_filename == MODULE_FILE
 
     def enter(self, which, road, args, keywords, kwdict, owner):
         env = self.env
@@ -1043,20 +1099,38 @@ class Divergence(AssertionError):
     """The module and the model disagree on a scenario."""
 
 
+def _agrees_under_failing_allocations(got, modelled):
+    """The module's outcome of a call under failing allocations against the
+    model's outcome of the same call without them."""
+    if got == "out of memory":
+        return True
+    if isinstance(got, list):  # the types of an exception's chain
+        return modelled[0] == "raised" and got[0] is modelled[1] and SystemError not in got
+    return got == modelled
+
+
 def compare_input(data):
     """Runs the wide scenario that the bytes `data` make against the module and
     the model; raises Divergence unless both give the same. Returns the
     module's outcomes, one per call (None where the model finds a binding
-    unspecified)."""
+    unspecified). A call under failing allocations is judged by what it may
+    give then, and nothing after it is compared."""
     native = run_one(data, True, wide=True)
     modelled = run_one(data, False, wide=True)
     if modelled is None:
         return None
-    if native != modelled:
+    outcomes = native[0]
+    if outcomes and outcomes[-1][0] == "under failing allocations":
+        last = len(outcomes) - 1
+        agree = (outcomes[:last] == modelled[0][:last]
+                 and _agrees_under_failing_allocations(outcomes[last][1], modelled[0][last]))
+    else:
+        agree = native == modelled
+    if not agree:
         raise Divergence(f"input {data.hex()}\nmodule: {native}\nmodel:  {modelled}")
     if [e for e in native[1] if e[1] in ("format", "__format__")]:
         raise Divergence(f"input {data.hex()}: a name's format was called")
-    return native[0]
+    return outcomes
 
 
 def run_mix(seeds):

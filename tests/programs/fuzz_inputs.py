@@ -19,6 +19,6 @@ for directory in sys.argv[1:]:
     for path in sorted(Path(directory).iterdir()):
         outcomes = hostile.compare_input(path.read_bytes())
         for got in [("unspecified",)] if outcomes is None else outcomes:
-            kind = got[0] if len(got) == 1 or got[0] == "ok" else got[1].__name__
+            kind = got[0] if got[0] != "raised" else got[1].__name__
             kinds[kind] = kinds.get(kind, 0) + 1
 print(sorted(kinds.items()))
