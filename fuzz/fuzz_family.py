@@ -2,21 +2,25 @@
 """Coverage-guided fuzzing of ostrel.safety.family: the libFuzzer target that
 fuzz/campaign.py (`make fuzz`) runs through atheris.
 
-Each input's bytes are the random choices of one hostile scenario
-(tests/hostile.py: WideBuilder, reading them through ByteRandom), so that
-libFuzzer's mutations steer which objects, hooks, call roads and texts it
-builds. The scenario runs against the module and then, built afresh, against
-the plain-Python model: result or exception type and message, the module's
+Each input's bytes are the random choices of one hostile scenario of one to
+four calls (tests/hostile.py: WideBuilder, reading them through ByteRandom),
+so that libFuzzer's mutations steer which objects, hooks, call roads, texts,
+namespace and builtins changes and failing allocations it makes. The scenario
+runs against the module and then, built afresh, against the plain-Python
+model: each call's result or exception type and message, the module's
 traceback entries, the hooks that ran in order and the state left behind must
-agree. A disagreement raises Divergence, which atheris reports as a crash; a
-sanitizer report ends the process the same way; libFuzzer keeps the input.
+agree (a call under failing allocations may also run out of memory). A
+disagreement raises Divergence, which atheris reports as a crash; a sanitizer
+report ends the process the same way; libFuzzer keeps the input. From 3.12 a
+second, failing watcher of the module's namespace is registered first.
 
 Only the module is instrumented (clang's sanitizer coverage of the fuzz
 build): the Python code is not, so the edges that libFuzzer counts are the
 module's own. The interpreter is not instrumented either, so the process runs
 with atheris's asan_with_fuzzer.so preloaded (AddressSanitizer, UBSan and
 libFuzzer in one library) and PYTHONMALLOC=malloc, so that the sanitizer sees
-the objects' memory too.
+the objects' memory too. OSTREL_FUZZ_PENDING=1 opens the roads to faults whose
+fix is pending (tests/hostile.py says which).
 
     fuzz_family.py [libFuzzer options] [CORPUS_DIR...]
 """
