@@ -1,14 +1,16 @@
-# Developer workflow: `make demo`, `make test`, `make bench`, `make sanitize`,
-# `make valgrind`, `make coverage`, `make fuzz`, `make test-all`, `make wheels`,
-# `make dist-check`.
+# Developer workflow: `make demo`, `make test`, `make bench`,
+# `make bench-instructions`, `make sanitize`, `make valgrind`, `make coverage`,
+# `make fuzz`, `make test-all`, `make wheels`, `make dist-check`.
 #
-# PYTHON is the interpreter that creates .venv: a supported CPython (3.10 to
+# PYTHON is the interpreter that creates the venv: a supported CPython (3.10 to
 # 3.13, not free-threaded; tools/pythons checks it and says what it is when it
 # is not). By default it is the oldest supported version found, 3.10 where it
 # is installed (looked for as python3.1x on PATH, in pyenv's versions
-# directory and through `pyenv which`). Override with `make PYTHON=3.12` (found
-# the same way) or `make PYTHON=/path/to/python3.12`; a .venv that another
-# interpreter made is made again.
+# directory and through `pyenv which`), and the venv is .venv. Override with
+# `make PYTHON=3.12` (found the same way) or `make PYTHON=/path/to/python3.12`:
+# then the venvs are those of that version, .venv-3.12 (the one `make test-all`
+# uses), .venv-sanitize-3.12, ..., so that switching between versions keeps
+# each one's build. A venv that another interpreter made is made again.
 # WERROR=1 builds the extension with -Werror (.ci/run sets it); PYTEST_ARGS is
 # passed on to pytest by `make test`, `make sanitize` and `make valgrind`, and
 # TESTS (default: tests) names the test files or directories they run, e.g.
@@ -20,10 +22,14 @@ SHELL := /bin/bash
 PYTHONS := $(CURDIR)/tools/pythons
 ifeq ($(origin PYTHON),undefined)
 PYTHON := $(shell "$(PYTHONS)" default)
+VENV_SUFFIX :=
+else
+# Empty when PYTHON is not supported; check-python then stops with the reason.
+VENV_SUFFIX := -$(shell "$(PYTHONS)" version "$(PYTHON)" 2>/dev/null)
 endif
 
 TESTS ?= tests
-VENV := $(CURDIR)/.venv
+VENV := $(CURDIR)/.venv$(VENV_SUFFIX)
 VPY := $(VENV)/bin/python
 # One lock per venv: installs into different venvs may run side by side.
 LOCK := $(CURDIR)/build/$(notdir $(VENV)).lock
@@ -47,7 +53,7 @@ ifeq ($(WERROR),1)
 PIP_FLAGS += --config-settings=cmake.define.OSTREL_WERROR=ON
 endif
 
-.PHONY: venv install _install demo test bench sanitize valgrind clean check-python coverage check-valgrind test-all wheels dist-check valgrind-embed mutate check-clang fuzz
+.PHONY: venv install _install demo test bench bench-instructions sanitize valgrind clean check-python coverage check-valgrind test-all wheels dist-check valgrind-embed mutate check-clang fuzz
 
 check-python:
 	@"$(PYTHONS)" check "$(PYTHON)" >/dev/null
@@ -64,10 +70,10 @@ venv: check-python
 	fi
 
 # Builds the package from the current tree and installs it, with its test
-# dependencies, into .venv. Serialised by a lock so concurrent calls are safe.
+# dependencies, into $(VENV). Serialised by a lock so concurrent calls are safe.
 install:
 	@mkdir -p "$(dir $(LOCK))"
-	@flock "$(LOCK)" $(MAKE) --no-print-directory _install PYTHON="$(PYTHON)"
+	@flock "$(LOCK)" $(MAKE) --no-print-directory _install PYTHON="$(PYTHON)" VENV="$(VENV)"
 
 _install: venv
 	"$(VPY)" -m pip install $(PIP_FLAGS) "$(CURDIR)[test]"
@@ -80,6 +86,16 @@ test: install
 
 bench: install
 	"$(VPY)" bench/bench.py
+
+# Instructions per call of each bench case under callgrind (needs valgrind),
+# beside the case's limit (bench/limits.c: a builtin that does only the case's
+# irreducible work, with the same result or exception) and the two floors (an
+# identity of its own vectorcall type, and one as a builtin of the limit's
+# convention): each the difference of two loop lengths (20,000 and 40,000
+# turns, PYTHONHASHSEED=0), and the ratio native / (limit + floor - builtin
+# floor). BENCH_ARGS is passed on (e.g. BENCH_ARGS='--jobs 2 "link, dict"').
+bench-instructions: check-valgrind install
+	"$(VPY)" bench/instructions.py --valgrind "$(VALGRIND)" $(BENCH_ARGS)
 
 # The whole suite against an AddressSanitizer + UBSan build, in its own venv
 # (.venv-sanitize) so that .venv keeps the ordinary build. The interpreter is
@@ -97,7 +113,7 @@ bench: install
 # look for leaks instead.
 # `-rs` lists every skipped test with its reason (a test that cannot run
 # against the sanitizer runtimes says so).
-SANITIZE_VENV := $(CURDIR)/.venv-sanitize
+SANITIZE_VENV := $(CURDIR)/.venv-sanitize$(VENV_SUFFIX)
 SANITIZER_RUNTIMES = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libubsan.so)
 sanitize:
 	@$(MAKE) --no-print-directory install SANITIZE=1 VENV="$(SANITIZE_VENV)"
@@ -134,7 +150,7 @@ valgrind: check-valgrind install valgrind-embed
 # once with branches. Branches that the compiler adds for exceptions
 # (throw/cleanup) and ones it proves unreachable are left out: the module
 # throws none, so they cannot be taken.
-COVERAGE_VENV := $(CURDIR)/.venv-coverage
+COVERAGE_VENV := $(CURDIR)/.venv-coverage$(VENV_SUFFIX)
 GCOVR_FLAGS = --root "$(CURDIR)" --filter '$(CURDIR)/native/[^/]*$$' \
   --exclude-unreachable-branches --exclude-throw-branches \
   --gcov-ignore-parse-errors=suspicious_hits.warn_once_per_file "$(COVERAGE_BUILD)"
@@ -150,10 +166,11 @@ coverage:
 
 # Coverage-guided fuzzing of the module (fuzz/fuzz_family.py says how the
 # harness works): atheris on libFuzzer, against a clang build with sanitizer
-# coverage, AddressSanitizer and UBSan, in its own venv (.venv-fuzz). Runs
-# FUZZ_JOBS processes (default 1) for FUZZ_SECONDS (default 600), pinned to the
-# comma-separated FUZZ_CPUS if given, from the stored corpus fuzz/corpus; then,
-# with FUZZ_MERGE=1 (the default), adds to that corpus the inputs that bring a
+# coverage, AddressSanitizer and UBSan, in its own venv (.venv-fuzz, or
+# .venv-fuzz-3.12 with PYTHON=3.12, and so on). Runs FUZZ_JOBS processes
+# (default 1) for FUZZ_SECONDS (default 600), pinned to the comma-separated
+# FUZZ_CPUS if given, from the stored corpus fuzz/corpus; then, with
+# FUZZ_MERGE=1 (the default), adds to that corpus the inputs that bring a
 # feature it lacks, for the next run to start from (commit it; the corpus is
 # shared by the interpreters). Prints the executions, the rate, the module's
 # edges covered, the CPU time and the findings (divergences from the model,
@@ -164,7 +181,7 @@ coverage:
 # clang, its compiler runtime and llvm-symbolizer from Debian when missing;
 # atheris comes from PyPI: 2.3.0 on 3.10 (later versions do not run there),
 # the latest 3.x elsewhere.
-FUZZ_VENV := $(CURDIR)/.venv-fuzz
+FUZZ_VENV := $(CURDIR)/.venv-fuzz$(VENV_SUFFIX)
 FUZZ_SECONDS ?= 600
 FUZZ_JOBS ?= 1
 FUZZ_CPUS ?=
@@ -194,8 +211,9 @@ fuzz: check-clang
 # missing). `make wheels` puts a wheel per interpreter found (manylinux-tagged
 # by auditwheel where it can) and an sdist into dist/. `make dist-check` builds
 # them, installs each wheel and the sdist into a fresh venv of its interpreter
-# and runs the README's usage example there (tests/test_dist.py), then runs the
-# whole suite from the unpacked sdist.
+# and runs the README's usage example there, checks their metadata and the
+# wheels' tags against `auditwheel show` (tests/test_dist.py), then runs the
+# whole suite from the unpacked sdist and says so in a last line.
 test-all: export TEST_ALL_PYTEST_ARGS = $(PYTEST_ARGS)
 test-all:
 	@MAKE="$(MAKE)" "$(CURDIR)/tools/test-all"
@@ -206,10 +224,11 @@ wheels:
 
 SDIST_TREE := $(CURDIR)/build/sdist-check
 dist-check: wheels install
-	OSTREL_DIST="$(CURDIR)/dist" "$(VPY)" -m pytest -p no:cacheprovider tests/test_dist.py $(PYTEST_ARGS)
+	OSTREL_DIST="$(CURDIR)/dist" OSTREL_AUDITWHEEL="$(CURDIR)/.venv-dist/bin/auditwheel" "$(VPY)" -m pytest -p no:cacheprovider tests/test_dist.py $(PYTEST_ARGS)
 	rm -rf "$(SDIST_TREE)" && mkdir -p "$(SDIST_TREE)"
 	tar -xzf dist/ostrel-*.tar.gz -C "$(SDIST_TREE)"
 	$(MAKE) --no-print-directory -C "$(SDIST_TREE)"/ostrel-* test PYTHON="$(PYTHON)" PYTEST_ARGS="$(PYTEST_ARGS)"
+	@echo "dist-check passed: $$(cd dist && ls ostrel-*.whl | wc -l) wheels and the sdist in dist/ installed and ran in fresh venvs; the suite passed in the unpacked sdist"
 
 # The embedding program of tests/test_reinit.py (several runtimes in one
 # process) under memcheck. The interpreter loses some blocks of its own when it
@@ -238,7 +257,7 @@ valgrind-embed: check-valgrind install
 # diff; see "Mutation run" in the README. .venv-mutate holds universalmutator
 # and the test dependencies; MUTATE_ARGS is passed on to tools/mutate.py
 # (e.g. MUTATE_ARGS='--sample 20 --jobs 1').
-MUTATE_VENV := $(CURDIR)/.venv-mutate
+MUTATE_VENV := $(CURDIR)/.venv-mutate$(VENV_SUFFIX)
 mutate: check-python
 	@python=$$("$(PYTHONS)" check "$(PYTHON)") || exit 1; \
 	if ! "$(PYTHONS)" same-as "$(MUTATE_VENV)" "$$python"; then \

@@ -6,7 +6,11 @@ was, and compares import times with an empty C extension module's.
 Run with `make bench`. Timings are interleaved (native, Python and the floor
 call take turns within every repeat) and the median of the repeats is shown;
 each ratio is the median of the ratios within the repeats.
-The floor is a call of a one-argument builtin, `len(())`, made the same way.
+The floor is `bench_limits.identity` (bench/limits.c, built here with the
+interpreter's compiler and flags), called the same way: an object of its own
+type called through vectorcall, as the native functions are, that hands back
+its first argument. A builtin such as `len(())` is no floor from 3.12, where the
+interpreter runs it as an instruction of its own instead of a call.
 """
 
 import argparse
@@ -42,6 +46,12 @@ try:
 except E:
     pass
 """
+REFUSED_CALL_ALLOWED = """\
+try:
+    f(arg, allowed=allowed)
+except E:
+    pass
+"""
 
 # name, function, statement, argument, explicit allow-list, whether it raises
 CASES = [
@@ -55,6 +65,8 @@ CASES = [
      {"family": "Poisson"}, list(reference.DEFAULT_ALLOWED), False),
     ("enforce, refused", "enforce_allowed_family", REFUSED_CALL,
      {"family": "cauchy"}, None, True),
+    ("enforce, refused, two allowed", "enforce_allowed_family", REFUSED_CALL_ALLOWED,
+     {"family": "cauchy"}, ["poisson", "Binomial"], True),
     ("enforce, missing", "enforce_allowed_family", REFUSED_CALL,
      {"link": "log"}, None, True),
     ("enforce, by keyword", "enforce_allowed_family", CALL_BY_KEYWORD,
@@ -117,13 +129,13 @@ def goal_text(value, goal):
     return f"<= {goal:g} {'met' if value <= goal else 'NOT MET'}"
 
 
-def timing_table(repeat):
+def timing_table(repeat, floor):
     print(f"Timing (median of {repeat} interleaved repeats, ns per call; the ratios are\n"
-          f"medians of the ratios within each repeat)")
-    header = (f"  {'case':<22} {'native':>8} {'python':>8} {'floor':>7} "
+          f"medians of the ratios within each repeat; floor: an identity of its own\n"
+          f"type called through vectorcall, with the case's arguments)")
+    header = (f"  {'case':<29} {'native':>8} {'python':>8} {'floor':>7} "
               f"{'nat/py':>7} {'goal':<13} {'nat/floor':>9} {'goal':<10}")
     print(header)
-    floor_timer = make_timer(CALL, len, (), None)
     for name, function_name, statement, arg, allowed, _ in CASES:
         fast = getattr(native, function_name)
         slow = getattr(reference, function_name)
@@ -131,7 +143,7 @@ def timing_table(repeat):
         native_samples, python_samples, floor_samples = interleaved_samples(
             [make_timer(statement, fast, arg, allowed),
              make_timer(statement, slow, arg, allowed),
-             floor_timer],
+             make_timer(statement, floor, arg, allowed)],
             repeat)
         native_ns, python_ns, floor_ns = (
             statistics.median(s) for s in (native_samples, python_samples, floor_samples))
@@ -139,7 +151,7 @@ def timing_table(repeat):
         to_floor = median_ratio(native_samples, floor_samples)
         python_goal, floor_goal = GOALS.get(name, (None, None))
         note = "" if same else "  (results differ!)"
-        print(f"  {name:<22} {native_ns:>8.1f} {python_ns:>8.1f} {floor_ns:>7.1f} "
+        print(f"  {name:<29} {native_ns:>8.1f} {python_ns:>8.1f} {floor_ns:>7.1f} "
               f"{to_python:>7.3f} {goal_text(to_python, python_goal):<13} "
               f"{to_floor:>9.2f} {goal_text(to_floor, floor_goal):<10}{note}")
 
@@ -151,15 +163,16 @@ def peak_rss_bytes():
 
 
 def run_calls(function, arg, allowed, raises, calls):
-    if allowed is not None:
-        for _ in range(calls):
-            function(arg, allowed=allowed)
-    elif raises:
+    if raises:
+        kw = {} if allowed is None else {"allowed": allowed}
         for _ in range(calls):
             try:
-                function(arg)
+                function(arg, **kw)
             except SafetyError:
                 pass
+    elif allowed is not None:
+        for _ in range(calls):
+            function(arg, allowed=allowed)
     else:
         for _ in range(calls):
             function(arg)
@@ -168,7 +181,7 @@ def run_calls(function, arg, allowed, raises, calls):
 def memory_table(calls, window):
     print(f"\nMemory ({calls:,} native calls per case; growth from the end of the first "
           f"{window:,} calls to the end of the last {window:,})")
-    print(f"  {'case':<22} {'peak RSS':>10} {'blocks':>8} {'refcounts':>10}")
+    print(f"  {'case':<29} {'peak RSS':>10} {'blocks':>8} {'refcounts':>10}")
     default_allowed = native.enforce_allowed_family.__kwdefaults__["allowed"]
     namespace_values = list(vars(native).values())
     for name, function_name, _, arg, allowed, raises in CASES:
@@ -187,7 +200,7 @@ def memory_table(calls, window):
         blocks_delta = sys.getallocatedblocks() - blocks_before
         rss_delta = peak_rss_bytes() - rss_before
         refs_delta = sum(sys.getrefcount(obj) for obj in watched) - sum(refs_before)
-        print(f"  {name:<22} {rss_delta:>9}B {blocks_delta:>8} {refs_delta:>10}")
+        print(f"  {name:<29} {rss_delta:>9}B {blocks_delta:>8} {refs_delta:>10}")
     print("  (refcounts: summed change on the argument, its values, the allow-list,\n"
           "   SafetyError and every value in the module's namespace)")
 
@@ -217,20 +230,49 @@ def import_self_us(module, runs, path="", prelude=IMPORT_PRELUDE):
     return statistics.median(samples)
 
 
+def build_extension(source, directory, module):
+    """Builds the C extension module `module` from `source` into `directory`
+    with the compiler, flags and link command that built the interpreter's
+    own extension modules. Returns the path of the built module."""
+    config = sysconfig.get_config_var
+    link = shlex.split(config("LDSHARED") or "cc -shared")
+    flags = shlex.split(config("CFLAGS") or "") + shlex.split(config("CCSHARED") or "-fPIC")
+    target = os.path.join(directory, module + config("EXT_SUFFIX"))
+    subprocess.run([*link, *flags, f"-I{sysconfig.get_paths()['include']}", "-o", target, source],
+                   check=True)
+    return target
+
+
+LIMITS_SOURCE = os.path.join(BENCH_DIR, "limits.c")
+
+
+def load_limits(directory):
+    """bench_limits (bench/limits.c) built into `directory` and imported, with
+    its setup done: the floors, and the limit of each case."""
+    build_extension(LIMITS_SOURCE, directory, "bench_limits")
+    if directory not in sys.path:
+        sys.path.insert(0, directory)
+    import bench_limits
+    setup_limits(bench_limits)
+    return bench_limits
+
+
+def setup_limits(limits):
+    code = native.enforce_allowed_family.__code__
+    limits.setup(vars(native), native.enforce_allowed_family.__kwdefaults__["allowed"],
+                 code.co_filename, f"{native.__name__}.{code.co_name}", code.co_firstlineno)
+
+
 def build_empty_extension(directory):
     """A package `floorpkg` holding `empty`, a C extension module with no
-    content (multi-phase, like the native module), built with the compiler
-    that built the interpreter."""
+    content (multi-phase, like the native module)."""
     package = os.path.join(directory, "floorpkg")
     os.makedirs(package)
     open(os.path.join(package, "__init__.py"), "w").close()
     source = os.path.join(directory, "empty.c")
     with open(source, "w") as out:
         out.write(EMPTY_EXTENSION)
-    compiler = shlex.split(sysconfig.get_config_var("CC") or "cc")
-    target = os.path.join(package, "empty" + sysconfig.get_config_var("EXT_SUFFIX"))
-    subprocess.run([*compiler, "-shared", "-fPIC", "-O2", f"-I{sysconfig.get_paths()['include']}",
-                    "-o", target, source], check=True)
+    build_extension(source, package, "empty")
 
 
 def reference_copies(directory):
@@ -316,18 +358,32 @@ def scaling_rows():
     ]
 
 
+def step_exponents(sizes, values):
+    """The slope of log value on log n between each size and the next."""
+    return [math.log(b / a) / math.log(m / n)
+            for (n, a), (m, b) in zip(zip(sizes, values), zip(sizes[1:], values[1:]))]
+
+
 def scaling_table():
-    print("\nScaling (ns per call by input size n; exponent: least-squares slope of\n"
-          "log time on log n over the sizes from 100 up, next to the slope that\n"
-          "n log n has over the same sizes)")
+    print("\nScaling (ns per call by input size n, over the sizes from 100 up: the\n"
+          "least-squares slope of log time on log n, and the slope of the steepest\n"
+          "step from one size to the next beside the slope that n log n has over the\n"
+          "same step. The verdict is the steepest step's: a fit over all sizes hides\n"
+          "a steep last step behind the flat first ones that a fixed cost makes)")
     for name, sizes, statement, namespace_for in scaling_rows():
         times = [per_call_ns(statement, namespace_for(n)) for n in sizes]
         fitted = [(n, t) for n, t in zip(sizes, times) if n >= 100]
-        exponent = fitted_exponent([n for n, _ in fitted], [t for _, t in fitted])
-        bound = fitted_exponent([n for n, _ in fitted], [n * math.log(n) for n, _ in fitted])
+        fitted_sizes, fitted_times = [n for n, _ in fitted], [t for _, t in fitted]
+        exponent = fitted_exponent(fitted_sizes, fitted_times)
+        steps = step_exponents(fitted_sizes, fitted_times)
+        bounds = step_exponents(fitted_sizes, [n * math.log(n) for n in fitted_sizes])
+        steepest = max(range(len(steps)), key=lambda i: steps[i] - bounds[i])
+        step, bound = steps[steepest], bounds[steepest]
+        span = f"{fitted_sizes[steepest]:g}-{fitted_sizes[steepest + 1]:g}"
         cells = "  ".join(f"{n:>g}: {t:,.0f}" for n, t in zip(sizes, times))
-        verdict = "ok" if exponent <= bound + 0.05 else "GROWS FASTER THAN n log n"
-        print(f"  {name:<27} exponent {exponent:4.2f} (n log n: {bound:4.2f}) {verdict}\n    {cells}")
+        verdict = "ok" if step <= bound + 0.05 else "GROWS FASTER THAN n log n"
+        print(f"  {name:<27} fit {exponent:4.2f}, steepest step {span} {step:4.2f} "
+              f"(n log n: {bound:4.2f}) {verdict}\n    {cells}")
 
 
 # --- long texts against str.strip().lower() -----------------------------------
@@ -360,7 +416,9 @@ def main():
     options = parser.parse_args()
     print(f"Python {sys.version.split()[0]} on {platform.machine()}, {os.cpu_count()} CPUs; "
           f"{native.__file__}\n")
-    timing_table(options.repeat)
+    with tempfile.TemporaryDirectory() as directory:
+        limits = load_limits(directory)
+        timing_table(options.repeat, limits.identity)
     long_text_table(options.repeat)
     scaling_table()
     memory_table(options.calls, options.window)

@@ -1,7 +1,7 @@
 // Word-at-a-time routines for ASCII text (every byte below 0x80): the bounds
 // that str.strip() keeps, the test for capital letters and the lowering of
-// str.lower(), eight bytes per step, and the same for a short text held in
-// two words.
+// str.lower(), eight bytes per step; and PackedKey, the one packed form of a
+// short text that the module keys its look-ups by.
 //
 // With every byte below 0x80, adding (0x80 - lo) to a byte sets its high bit
 // exactly when the byte is >= lo, and never carries into the next byte, so a
@@ -171,64 +171,82 @@ OSTREL_VECTORIZE inline void lower_copy(unsigned char* out, const unsigned char*
     if (n % word_size != 0) store(out + n - word_size, lowered(load(in + n - word_size)));
 }
 
-// --- texts of up to sixteen characters, held in two words -------------------
+// --- texts of up to fifteen characters, packed into a key ----------------------
 //
-// Byte i of the text is byte i % 8 of word i / 8 (loaded little-endian); the
-// bytes past the text are zero, which is neither a blank nor a capital.
+// A PackedKey holds a text of 1 to 15 characters and its length in two words:
+// byte i of the text is byte i % 8 of word i / 8 (loaded little-endian), the
+// bytes past the text are zero (neither a blank nor a capital), and the last
+// byte holds the length, which tells apart texts that differ only by trailing
+// NULs. Texts are packed on little-endian machines only.
 
 #if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-constexpr bool packed_road = true;
+constexpr bool packs_texts = true;
 #else
-constexpr bool packed_road = false;
+constexpr bool packs_texts = false;
 #endif
-constexpr std::size_t packed_capacity = 2 * word_size;
 
-struct PackedText {
+struct PackedKey {
+    static constexpr std::size_t capacity = 15;
+    static constexpr unsigned length_shift = 56;
+
     Word lo, hi;
-    friend constexpr bool operator==(const PackedText&, const PackedText&) = default;
+
+    constexpr std::size_t length() const noexcept {
+        return static_cast<std::size_t>(hi >> length_shift);
+    }
+    friend constexpr bool operator==(const PackedKey&, const PackedKey&) = default;
+    // Code-point order of the texts: bytes first, then the length.
+    friend bool operator<(const PackedKey& a, const PackedKey& b) noexcept {
+        const Word a_lo = __builtin_bswap64(a.lo), b_lo = __builtin_bswap64(b.lo);
+        if (a_lo != b_lo) return a_lo < b_lo;
+        return __builtin_bswap64(a.hi) < __builtin_bswap64(b.hi);
+    }
 };
 
-// A text of up to sixteen characters and its length, which tells apart texts
-// that differ only by trailing NULs.
-struct PackedForm {
-    PackedText text;
-    std::size_t length;
-    friend constexpr bool operator==(const PackedForm&, const PackedForm&) = default;
-};
+// The key of a text that is not packed: its length byte is no length, so it
+// equals no key of a text.
+constexpr PackedKey no_key = {~Word{0}, ~Word{0}};
 
 // The first k bytes of a word (k <= 8), keeping the others zero.
 constexpr Word first_bytes(Word w, std::size_t k) noexcept {
     return k >= word_size ? w : w & ((Word{1} << (8 * k)) - 1);
 }
 
-// data[0, n) for 1 <= n <= 16, reading no byte outside it: a part shorter
-// than a word is read as two loads of half the width or less, overlapping in
-// the middle (the bytes they share are the same).
-inline PackedText load_packed(const unsigned char* data, std::size_t n) noexcept {
+constexpr Word length_byte(std::size_t n) noexcept {
+    return static_cast<Word>(n) << PackedKey::length_shift;
+}
+
+// The key of data[0, n) for 1 <= n <= 15, reading no byte outside it: a part
+// shorter than a word is read as two loads of half the width or less,
+// overlapping in the middle (the bytes they share are the same).
+inline PackedKey load_key(const unsigned char* data, std::size_t n) noexcept {
     if (n >= word_size) {
-        if (n == word_size) return {load(data), 0};
-        return {load(data), load(data + n - word_size) >> (8 * (packed_capacity - n))};
+        const Word hi = n == word_size ? 0 : load(data + n - word_size) >> (8 * (2 * word_size - n));
+        return {load(data), hi | length_byte(n)};
     }
+    Word lo;
     if (n >= 4) {
         std::uint32_t head, tail;
         std::memcpy(&head, data, 4);
         std::memcpy(&tail, data + n - 4, 4);
-        return {Word{head} | (Word{tail} << (8 * (n - 4))), 0};
-    }
-    if (n >= 2) {
+        lo = Word{head} | (Word{tail} << (8 * (n - 4)));
+    } else if (n >= 2) {
         std::uint16_t head, tail;
         std::memcpy(&head, data, 2);
         std::memcpy(&tail, data + n - 2, 2);
-        return {Word{head} | (Word{tail} << (8 * (n - 2))), 0};
+        lo = Word{head} | (Word{tail} << (8 * (n - 2)));
+    } else {
+        lo = Word{data[0]};
     }
-    return {Word{data[0]}, 0};
+    return {lo, length_byte(n)};
 }
 
-// out[0, k) = the first k bytes of `text`.
-inline void store_packed(unsigned char* out, PackedText text, std::size_t k) noexcept {
+// out[0, key.length()) = the text of `key`.
+inline void store_key(unsigned char* out, PackedKey key) noexcept {
+    const std::size_t k = key.length();
     if (k < word_size) {
         // Two stores of half the width or less, overlapping in the middle.
-        const Word w = text.lo;
+        const Word w = key.lo;
         if (k >= 4) {
             const std::uint32_t head = static_cast<std::uint32_t>(w);
             const std::uint32_t tail = static_cast<std::uint32_t>(w >> (8 * (k - 4)));
@@ -244,40 +262,37 @@ inline void store_packed(unsigned char* out, PackedText text, std::size_t k) noe
         }
         return;
     }
-    store(out, text.lo);
+    store(out, key.lo);
     if (k > word_size) {
-        // The last word of the text, overlapping the first when k < 16.
+        // The last word of the text, overlapping the first.
         const std::size_t shift = k - word_size;
-        const Word last = shift == word_size ? text.hi
-                                             : (text.lo >> (8 * shift)) | (text.hi << (8 * (word_size - shift)));
-        store(out + shift, last);
+        store(out + shift, (key.lo >> (8 * shift)) | (key.hi << (8 * (word_size - shift))));
     }
 }
 
-// What str.strip() keeps of a packed text of n characters: [start, end).
-struct PackedBounds {
-    std::size_t start, end;
-};
-
-inline PackedBounds strip_bounds(PackedText text, std::size_t n) noexcept {
+// The canonical form (strip() then lower()) of the ASCII text data[0, n),
+// 1 <= n <= 15, as a key; `is_own_form` tells whether it is the text itself.
+inline PackedKey canonical_key(const unsigned char* data, std::size_t n,
+                               bool* is_own_form) noexcept {
+    const PackedKey text = load_key(data, n);
+    // Lowering leaves the length byte (1 to 15) as it is.
+    if (!is_space(data[0]) && !is_space(data[n - 1])) {
+        // The usual case: nothing to strip, and often nothing to lower.
+        const PackedKey lowered_text = {lowered(text.lo), lowered(text.hi)};
+        *is_own_form = lowered_text == text;
+        return lowered_text;
+    }
+    *is_own_form = false;
+    // What strip() keeps: [start, end) of the text's bytes.
     const Word kept_lo = first_bytes(non_space_bytes(text.lo), n < word_size ? n : word_size);
     const Word kept_hi = first_bytes(non_space_bytes(text.hi), n > word_size ? n - word_size : 0);
-    if ((kept_lo | kept_hi) == 0) return {0, 0};
-    const std::size_t start = kept_lo != 0 ? first_marked(kept_lo) : word_size + first_marked(kept_hi);
+    if ((kept_lo | kept_hi) == 0) return {0, 0};  // the empty text: no key of a text
+    const std::size_t start =
+        kept_lo != 0 ? first_marked(kept_lo) : word_size + first_marked(kept_hi);
     const std::size_t end =
         kept_hi != 0 ? word_size + last_marked(kept_hi) + 1 : last_marked(kept_lo) + 1;
-    return {start, end};
-}
-
-inline bool has_upper(PackedText text) noexcept {
-    return (upper_bytes(text.lo) | upper_bytes(text.hi)) != 0;
-}
-
-inline PackedText lowered(PackedText text) noexcept { return {lowered(text.lo), lowered(text.hi)}; }
-
-// Bytes [start, start + k) of `text` as a packed text of k characters.
-inline PackedText extract(PackedText text, std::size_t start, std::size_t k) noexcept {
-    Word lo = text.lo, hi = text.hi;
+    const std::size_t k = end - start;
+    Word lo = lowered(text.lo), hi = lowered(first_bytes(text.hi, n > word_size ? n - word_size : 0));
     if (start >= word_size) {
         lo = hi >> (8 * (start - word_size));
         hi = 0;
@@ -285,8 +300,8 @@ inline PackedText extract(PackedText text, std::size_t start, std::size_t k) noe
         lo = (lo >> (8 * start)) | (hi << (8 * (word_size - start)));
         hi >>= 8 * start;
     }
-    if (k <= word_size) return {first_bytes(lo, k), 0};
-    return {lo, first_bytes(hi, k - word_size)};
+    if (k <= word_size) return {first_bytes(lo, k), length_byte(k)};
+    return {lo, first_bytes(hi, k - word_size) | length_byte(k)};
 }
 
 }  // namespace ostrel::ascii

@@ -11,54 +11,34 @@ namespace ostrel {
 
 namespace {
 
-// Argument slots; each filled slot owns its reference.
-struct ArgumentSlots {
-    PyObject* value[max_parameters] = {nullptr, nullptr};
+// --- the binding errors ------------------------------------------------------------
+//
+// Each sets TypeError and returns -1; the caller adds the traceback entry.
+// Every function takes exactly one positional parameter (module.cpp checks).
 
-    ArgumentSlots() noexcept = default;
-    ArgumentSlots(const ArgumentSlots&) = delete;
-    ArgumentSlots& operator=(const ArgumentSlots&) = delete;
-    ~ArgumentSlots() {
-        for (PyObject* argument : value) Py_XDECREF(argument);
-    }
-
-    // A keyword that names an open parameter again replaces the earlier value.
-    void fill(int index, PyObject* argument) noexcept {
-        replace_field(value[index], Ref::borrow(argument));
-    }
-    // The first fill of a slot that holds nothing yet.
-    void fill_empty(int index, PyObject* argument) noexcept {
-        Py_INCREF(argument);
-        value[index] = argument;
-    }
-};
-
-// The binding errors. Each sets TypeError and returns -1; the caller adds the
-// traceback entry.
 [[gnu::cold, gnu::noinline]] int positional_count_error(const FunctionFacts& facts,
                                                         Py_ssize_t given) noexcept {
-    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-                 facts.plain_name, "exactly", static_cast<Py_ssize_t>(facts.positional_count), "",
-                 given);
+    PyErr_Format(PyExc_TypeError, "%.200s() takes exactly 1 positional argument (%zd given)",
+                 facts.name, given);
     return -1;
 }
 
 [[gnu::cold, gnu::noinline]] int multiple_values_error(const FunctionFacts& facts,
                                                        PyObject* keyword) noexcept {
     PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
-                 facts.plain_name, keyword);
+                 facts.name, keyword);
     return -1;
 }
 
 [[gnu::cold, gnu::noinline]] int unexpected_keyword_error(const FunctionFacts& facts,
                                                           PyObject* keyword) noexcept {
-    PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
-                 facts.plain_name, keyword);
+    PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", facts.name,
+                 keyword);
     return -1;
 }
 
 [[gnu::cold, gnu::noinline]] int keywords_not_strings_error(const FunctionFacts& facts) noexcept {
-    PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", facts.plain_name);
+    PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", facts.name);
     return -1;
 }
 
@@ -76,16 +56,26 @@ bool derives_from_dict(PyTypeObject* type) noexcept {
     return false;
 }
 
-// The kwargs type error, which adds no traceback entry.
-[[gnu::cold, gnu::noinline]] PyObject* kwargs_type_error(PyObject* value) noexcept {
+// The kwargs type error, which adds no traceback entry; for a subclass of
+// dict the message says why it is refused.
+[[gnu::cold, gnu::noinline]] std::nullptr_t kwargs_type_error(PyObject* value) noexcept {
     PyTypeObject* type = Py_TYPE(value);
-    const bool subclass = derives_from_dict(type);
-    PyErr_Format(PyExc_TypeError,
-                 "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)%s%U",
-                 "kwargs", "dict", type->tp_name, subclass ? ". " : "",
-                 subclass ? runtime.text.dict_subclass_note : runtime.empty_str);
+    if (derives_from_dict(type)) {
+        PyErr_Format(PyExc_TypeError,
+                     "Argument 'kwargs' has incorrect type (expected dict, got %.200s). "
+                     "Subclasses of built-in types are refused for this argument: the check "
+                     "requires exactly 'dict', which is stricter than PEP 484 asks. Pass "
+                     "dict(value) to relax it.",
+                     type->tp_name);
+    } else {
+        PyErr_Format(PyExc_TypeError,
+                     "Argument 'kwargs' has incorrect type (expected dict, got %.200s)",
+                     type->tp_name);
+    }
     return nullptr;
 }
+
+// --- matching keywords ---------------------------------------------------------------
 
 // Same hash, length, width and characters.
 bool same_text(PyObject* parameter, PyObject* keyword, Py_hash_t keyword_hash) noexcept {
@@ -140,26 +130,25 @@ inline int match_keyword(const FunctionFacts& facts, PyObject* keyword, int firs
     return match_keyword_by_value(facts, keyword, first_open);
 }
 
-// Fills `slots` from the call's arguments. Returns 0, or -1 with an
-// exception set.
+// --- binding ---------------------------------------------------------------------------
+
+// Fills `slots` (borrowed: the caller holds its arguments for the call, and
+// the runtime state the default allow-list) from the call's arguments.
+// Returns 0, or -1 with an exception set.
 inline int bind_arguments(const FunctionFacts& facts, PyObject* const* args, Py_ssize_t given,
-                          PyObject* kwnames, ArgumentSlots& slots) noexcept {
-    const bool no_keywords = kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0;
-    if (given > facts.positional_count || (no_keywords && given < facts.positional_count))
-        return positional_count_error(facts, given);
-    for (Py_ssize_t i = 0; i < given; ++i) slots.fill_empty(static_cast<int>(i), args[i]);
-    if (!no_keywords) {
-        const int first_open = static_cast<int>(given);
-        const Py_ssize_t keyword_count = PyTuple_GET_SIZE(kwnames);
-        for (Py_ssize_t i = 0; i < keyword_count; ++i) {
-            const int index = match_keyword(facts, PyTuple_GET_ITEM(kwnames, i), first_open);
-            if (index < 0) return -1;
-            slots.fill(index, args[given + i]);
-        }
+                          PyObject* kwnames, PyObject** slots) noexcept {
+    const Py_ssize_t keyword_count = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+    if (given > 1 || (keyword_count == 0 && given == 0)) return positional_count_error(facts, given);
+    slots[0] = given == 1 ? args[0] : nullptr;
+    slots[1] = nullptr;
+    for (Py_ssize_t i = 0; i < keyword_count; ++i) {
+        const int index = match_keyword(facts, PyTuple_GET_ITEM(kwnames, i), static_cast<int>(given));
+        if (index < 0) return -1;
+        // A keyword that names a parameter again replaces the earlier value.
+        slots[index] = args[given + i];
     }
-    if (facts.allowed_default && slots.value[1] == nullptr)
-        slots.fill_empty(1, runtime.default_allowed);
-    if (slots.value[0] == nullptr) return positional_count_error(facts, 0);
+    if (facts.allowed_default && slots[1] == nullptr) slots[1] = runtime.default_allowed;
+    if (slots[0] == nullptr) return positional_count_error(facts, 0);
     return 0;
 }
 
@@ -167,8 +156,8 @@ inline int bind_arguments(const FunctionFacts& facts, PyObject* const* args, Py_
 // code takes a level of the recursion limit: a loop that runs only through C
 // calls (a function object as the slot method of a caller's class) ends in
 // RecursionError instead of overflowing the C stack.
-inline PyObject* run_body(const FunctionFacts& facts, PyObject* const* slots) noexcept {
-    if (facts.plain_value_runs_no_code && is_plain_value(slots[0])) return facts.body(slots);
+inline NewRef run_body(const FunctionFacts& facts, PyObject* const* slots) noexcept {
+    if (facts.inert_argument_runs_no_code && is_inert_value(slots[0])) return facts.body(slots);
     return with_recursion_level([&]() noexcept { return facts.body(slots); });
 }
 
@@ -177,36 +166,17 @@ inline PyObject* run_body(const FunctionFacts& facts, PyObject* const* slots) no
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                               PyObject* kwnames) noexcept {
     const FunctionFacts& facts = *reinterpret_cast<FunctionObject*>(callable)->facts;
-    const Py_ssize_t given = PyVectorcall_NARGS(nargsf);
-    PyObject* result = nullptr;
-    if (given == 1 && facts.positional_count == 1 &&
-        (kwnames == nullptr ||
-         (PyTuple_GET_SIZE(kwnames) == 1 && facts.parameter_count() == 2 &&
-          PyTuple_GET_ITEM(kwnames, 0) == facts.parameter_name(1)))) {
-        // Agrees with bind_arguments for the usual calls: the one positional
-        // argument, and the keyword-only parameter by its interned name or
-        // else its default. The arguments are held by the caller, and the call
-        // holds the default allow-list as its argument slot does.
-        PyObject* const slots[max_parameters] = {
-            args[0], kwnames != nullptr     ? args[1]
-                     : facts.allowed_default ? runtime.default_allowed
-                                             : nullptr};
-        const Ref default_held = Ref::borrow(kwnames == nullptr ? slots[1] : nullptr);
-        if (facts.kwargs_must_be_dict && !PyDict_CheckExact(slots[0]))
-            return kwargs_type_error(slots[0]);
-        result = run_body(facts, slots);
-    } else {
-        ArgumentSlots slots;
-        if (bind_arguments(facts, args, given, kwnames, slots) == 0) {
-            if (facts.kwargs_must_be_dict && !PyDict_CheckExact(slots.value[0]))
-                return kwargs_type_error(slots.value[0]);
-            result = run_body(facts, slots.value);
-        }
+    PyObject* slots[max_parameters];
+    if (bind_arguments(facts, args, PyVectorcall_NARGS(nargsf), kwnames, slots) < 0) {
+        add_function_entry(facts);
+        return nullptr;
     }
-    if (result != nullptr) return result;
-    // Every failure of binding and of the body, but the kwargs type error.
-    add_function_entry(facts);
-    return nullptr;
+    if (facts.kwargs_must_be_dict && !PyDict_CheckExact(slots[0])) return kwargs_type_error(slots[0]);
+    // Held for the call, as an argument the caller passed is.
+    const Ref default_held = new_reference(slots[1] == runtime.default_allowed ? slots[1] : nullptr);
+    PyObject* const result = run_body(facts, slots).release();
+    if (result == nullptr) add_function_entry(facts);
+    return result;
 }
 
 PyObject* function_call(PyObject* callable, PyObject* args, PyObject* kwargs) noexcept {
@@ -214,7 +184,7 @@ PyObject* function_call(PyObject* callable, PyObject* args, PyObject* kwargs) no
         PyErr_BadInternalCall();
         return nullptr;
     }
-    PyObject** positional = reinterpret_cast<PyTupleObject*>(args)->ob_item;
+    PyObject* const* positional = tuple_items(args);
     const Py_ssize_t given = PyTuple_GET_SIZE(args);
     if (kwargs == nullptr || PyDict_GET_SIZE(kwargs) == 0) {
         return function_vectorcall(callable, positional, static_cast<size_t>(given), nullptr);
@@ -238,10 +208,8 @@ PyObject* function_call(PyObject* callable, PyObject* args, PyObject* kwargs) no
     PyObject* value;
     bool all_keys_strings = true;
     while (filled < keyword_count && PyDict_Next(kwargs, &position, &key, &value)) {
-        Py_INCREF(key);
-        PyTuple_SET_ITEM(kwnames, filled, key);
-        Py_INCREF(value);
-        stack[given + filled] = value;
+        PyTuple_SET_ITEM(kwnames, filled, new_reference(key).release());
+        stack[given + filled] = new_reference(value).release();
         all_keys_strings = all_keys_strings && PyUnicode_Check(key);
         ++filled;
     }

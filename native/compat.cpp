@@ -1,37 +1,234 @@
 #include "compat.hpp"
 
-#if PY_VERSION_HEX >= 0x030C0000
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+
+#if defined(__linux__)
+#include <pthread.h>
+#endif
+
+// glibc 2.34 moved the pthread functions into libc under new symbol
+// versions, keeping the old ones; bound to those, the module needs no newer
+// glibc than its wheels are tagged for (the first version of each
+// architecture's glibc ABI).
+#if defined(__GLIBC__) && defined(__x86_64__)
+#define OSTREL_GLIBC_BASELINE "GLIBC_2.2.5"
+#elif defined(__GLIBC__) && defined(__aarch64__)
+#define OSTREL_GLIBC_BASELINE "GLIBC_2.17"
+#endif
+#ifdef OSTREL_GLIBC_BASELINE
+__asm__(".symver pthread_getattr_np, pthread_getattr_np@" OSTREL_GLIBC_BASELINE);
+__asm__(".symver pthread_attr_getstack, pthread_attr_getstack@" OSTREL_GLIBC_BASELINE);
+#endif
 
 namespace ostrel {
 
+// --- traceback entry frames ----------------------------------------------------
+
+#if PY_VERSION_HEX >= 0x030B0000
+
 namespace {
 
-// Runs before every change of a watched namespace (and when it is copied
-// into or deallocated). Must not fail.
-int on_namespace_event(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) noexcept {
-    ++runtime.namespace_changes.count;
-    return 0;
+// The leading fields of a frame object and of the frame data that it owns,
+// as 3.11 to 3.13 lay them out (both types are opaque in the public headers).
+// The function object holds the data's globals and builtins.
+struct FrameObjectHead {
+    PyObject_HEAD
+    void* back;
+    void* data;
+};
+
+#if PY_VERSION_HEX < 0x030C0000
+struct FrameDataHead {
+    PyObject* function;
+    PyObject* globals;
+    PyObject* builtins;
+};
+#else
+struct FrameDataHead {
+    PyObject* code;
+    void* previous;
+    PyObject* function;
+    PyObject* globals;
+    PyObject* builtins;
+};
+#endif
+
+// Points `frame`, just made by PyFrame_New over `made_over`, at `globals`.
+// The layout is trusted only when the frame reads back what it was made
+// with; otherwise the frame keeps `made_over`.
+void point_at_globals(PyObject* frame, PyObject* made_over, PyObject* globals) noexcept {
+    auto* head = reinterpret_cast<FrameObjectHead*>(frame);
+    const std::uintptr_t offset =
+        reinterpret_cast<std::uintptr_t>(head->data) - reinterpret_cast<std::uintptr_t>(frame);
+    if (offset < sizeof(FrameObjectHead) ||
+        offset + sizeof(FrameDataHead) > static_cast<std::uintptr_t>(Py_TYPE(frame)->tp_basicsize))
+        return;
+    auto* data = static_cast<FrameDataHead*>(head->data);
+    const Ref read_back = NewRef::steal(PyFrame_GetGlobals(reinterpret_cast<PyFrameObject*>(frame)));
+    if (read_back.get() != made_over || data->globals != made_over || data->function == nullptr ||
+        !PyFunction_Check(data->function))
+        return;
+    auto* function = reinterpret_cast<PyFunctionObject*>(data->function);
+    if (function->func_globals != made_over) return;
+    replace_field(function->func_globals, new_reference(globals));
+    data->globals = globals;  // borrowed from the function, as the interpreter keeps it
 }
 
 }  // namespace
 
-int watch_namespace(PyObject* ns) noexcept {
-    NamespaceChanges& changes = runtime.namespace_changes;
-    if (changes.watcher < 0) {
-        changes.watcher = PyDict_AddWatcher(on_namespace_event);
-        if (changes.watcher < 0) {
-            // Every watcher slot of the interpreter is taken: search each time.
-            PyErr_Clear();
-            changes.watched = false;
-            return 0;
-        }
+#endif
+
+NewRef new_entry_frame(PyObject* code, PyObject* entry_globals, PyObject* globals,
+                       int line) noexcept {
+    Ref frame = NewRef::steal(reinterpret_cast<PyObject*>(PyFrame_New(
+        PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code), entry_globals, nullptr)));
+    if (!frame) return nullptr;
+#if PY_VERSION_HEX < 0x030B0000
+    auto* f = reinterpret_cast<PyFrameObject*>(frame.get());
+    f->f_lineno = line;
+    replace_field(f->f_globals, new_reference(globals));
+#else
+    // A frame that has run no instruction reports its code's first line,
+    // which is `line`.
+    (void)line;
+    point_at_globals(frame.get(), entry_globals, globals);
+#endif
+    return frame.take();
+}
+
+// --- the recursion guard ---------------------------------------------------------
+
+namespace {
+
+// C stack kept free below the deepest entry: enough for the calls between two
+// entries of a loop (slots, method calls, a Python frame) and for raising and
+// unwinding the RecursionError. Sanitizer builds have frames several times
+// larger.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::uintptr_t stack_reserve = std::uintptr_t{1} << 20;
+#else
+constexpr std::uintptr_t stack_reserve = std::uintptr_t{128} << 10;
+#endif
+
+// The stacks that entries ran on, as the C library describes them, so that
+// each is asked for once: a few threads at a time call into the module. A
+// stack is found by the address of the running frame, so that one met again
+// after its thread ended is asked for again.
+struct ThreadStack {
+    std::uintptr_t lowest = 0, end = 0;  // [lowest, end)
+};
+ThreadStack known_stacks[8];
+int next_known_stack = 0;
+// Set when the C library cannot describe a stack: entries then only count.
+bool stacks_unknown = false;
+
+bool describe_stack(ThreadStack& stack) noexcept {
+#if defined(__linux__)
+    pthread_attr_t attributes;
+    if (pthread_getattr_np(pthread_self(), &attributes) != 0) return false;
+    void* lowest = nullptr;
+    std::size_t size = 0;
+    const int got = pthread_attr_getstack(&attributes, &lowest, &size);
+    pthread_attr_destroy(&attributes);
+    if (got != 0) return false;
+    stack.lowest = reinterpret_cast<std::uintptr_t>(lowest);
+    stack.end = stack.lowest + size;
+    return true;
+#else
+    (void)stack;
+    return false;
+#endif
+}
+
+// The known stack that holds `here`, described now if it is new; null when
+// the C library cannot tell.
+const ThreadStack* stack_holding(std::uintptr_t here) noexcept {
+    for (const ThreadStack& stack : known_stacks)
+        if (here >= stack.lowest && here < stack.end) return &stack;
+    ThreadStack found;
+    if (!describe_stack(found) || here < found.lowest || here >= found.end) return nullptr;
+    ThreadStack& slot = known_stacks[next_known_stack];
+    next_known_stack = (next_known_stack + 1) % static_cast<int>(std::size(known_stacks));
+    slot = found;
+    return &slot;
+}
+
+}  // namespace
+
+UsableStack last_stack = {0, 0};
+
+PyThreadState* enter_on_other_stack(PyThreadState* thread, std::uintptr_t here) noexcept {
+    if (stacks_unknown) return count_recursive_call(thread);
+    const ThreadStack* stack = stack_holding(here);
+    if (stack == nullptr || stack->end - stack->lowest <= stack_reserve) {
+        stacks_unknown = true;
+        last_stack = {0, ~std::uintptr_t{0}};  // every entry only counts from now on
+        return count_recursive_call(thread);
     }
-    if (PyDict_Watch(changes.watcher, ns) < 0) return -1;
-    ++changes.count;
-    changes.watched = true;
+    const std::uintptr_t floor = stack->lowest + stack_reserve;
+    if (here < floor) {
+        PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
+        return nullptr;
+    }
+    last_stack = {floor, stack->end - floor};
+    return count_recursive_call(thread);
+}
+
+// --- the end of the runtime ------------------------------------------------------
+
+namespace {
+
+#if PY_VERSION_HEX >= 0x030C0000
+// Set by the main interpreter's exit callback.
+bool runtime_ended = false;
+
+void note_runtime_end(void*) noexcept { runtime_ended = true; }
+
+int add_exit_callback(PyInterpreterState* interpreter, void (*callback)(void*)) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyUnstable_AtExit(interpreter, callback, nullptr);
+#else
+    return _Py_AtExit(interpreter, callback, nullptr);
+#endif
+}
+#else
+constexpr const char runtime_witness_text[] = "ostrel.safety.family: runtime";
+#endif
+
+}  // namespace
+
+int watch_runtime_end() noexcept {
+    RuntimeEndWatch& watch = runtime.end_watch;
+    if (watch.watching) return 0;
+#if PY_VERSION_HEX >= 0x030C0000
+    // Also when a sub-interpreter loads the module: only the main interpreter
+    // lives until the runtime ends. (The list is the interpreter's own; it
+    // shares the allocator of a sub-interpreter that may load the module.)
+    if (add_exit_callback(PyInterpreterState_Main(), note_runtime_end) < 0) {
+        if (!PyErr_Occurred()) PyErr_NoMemory();
+        return -1;
+    }
+    runtime_ended = false;
+#else
+    PyObject* const witness = PyUnicode_InternFromString(runtime_witness_text);
+    if (witness == nullptr) return -1;
+    replace_field(watch.witness, NewRef::steal(witness));
+#endif
+    watch.watching = true;
     return 0;
 }
 
-}  // namespace ostrel
-
+bool runtime_has_ended() noexcept {
+    const RuntimeEndWatch& watch = runtime.end_watch;
+    if (!watch.watching) return false;
+#if PY_VERSION_HEX >= 0x030C0000
+    return runtime_ended;
+#else
+    // Read after the runtime ended: the module's own reference kept it.
+    return !PyUnicode_CHECK_INTERNED(watch.witness);
 #endif
+}
+
+}  // namespace ostrel

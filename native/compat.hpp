@@ -1,6 +1,8 @@
 // Everything that differs between the supported CPython versions (3.10 to
-// 3.13), behind small functions named for what they do. The rest of native/
-// calls these and holds no version conditionals of its own.
+// 3.13), and every use of the interpreter's private or unstable API, behind
+// small functions named for what they do. The rest of native/ calls these and
+// holds no version conditionals of its own; python.hpp only decides which
+// versions build and which symbols the build takes weakly.
 #pragma once
 
 #include "state.hpp"
@@ -12,34 +14,52 @@
 
 namespace ostrel {
 
+// --- versions and loading -------------------------------------------------------
+
 // The interpreter version this build was compiled for.
 constexpr int compiled_major = PY_MAJOR_VERSION;
 constexpr int compiled_minor = PY_MINOR_VERSION;
 
-// Whether the running interpreter has the major.minor this build was compiled
-// for. Reads only the version string, so it is safe under any version.
-inline bool compiled_for_runtime() noexcept {
-    const std::uint32_t runtime = pack_version(Py_GetVersion());
-    return static_cast<int>(runtime >> 24) == compiled_major &&
-           static_cast<int>((runtime >> 16) & 0xFFu) == compiled_minor;
+// The running interpreter's version, packed (version.hpp), read from its
+// version string once per process: safe under any interpreter version.
+inline std::uint32_t read_runtime_version() noexcept {
+    if (runtime_version == 0) runtime_version = pack_version(Py_GetVersion());
+    return runtime_version;
 }
 
-// Module slots of this version, after create and exec. 3.12 and later are
-// told that the module cannot be shared between interpreters.
+inline int major_of(std::uint32_t version) noexcept { return static_cast<int>(version >> 24); }
+inline int minor_of(std::uint32_t version) noexcept {
+    return static_cast<int>((version >> 16) & 0xFFu);
+}
+
+// Whether the running interpreter has the major.minor this build was compiled
+// for.
+inline bool compiled_for_runtime() noexcept {
+    const std::uint32_t version = read_runtime_version();
+    return major_of(version) == compiled_major && minor_of(version) == compiled_minor;
+}
+
+// The module's slots after create and exec, in `slots` (room for three and
+// the end marker). 3.12 and later are told that the module cannot be shared
+// between interpreters, unless the build runs under another version, which
+// may not know that slot: the exec step then refuses the module by its
+// version check.
+inline void fill_version_slots(PyModuleDef_Slot* slots) noexcept {
 #if PY_VERSION_HEX >= 0x030C0000
-#define OSTREL_VERSION_SLOTS \
-    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
-#else
-#define OSTREL_VERSION_SLOTS
+    if (compiled_for_runtime()) {
+        *slots++ = {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED};
+    }
 #endif
+    *slots = {0, nullptr};
+}
 
 // A code object that describes a function's parameters and locals and holds
 // no executable code: no bytecode, constants or names, an empty line table
 // (and, from 3.11, an empty exception table and the plain name as qualified
 // name), flags exactly CO_OPTIMIZED | CO_NEWLOCALS.
-inline Ref make_function_code(int positional_count, int kwonly_count, PyObject* varnames,
-                              PyObject* file_name, PyObject* name, int first_line,
-                              PyObject* empty_bytes, PyObject* empty_tuple) noexcept {
+inline NewRef make_function_code(int positional_count, int kwonly_count, PyObject* varnames,
+                                 PyObject* file_name, PyObject* name, int first_line,
+                                 PyObject* empty_bytes, PyObject* empty_tuple) noexcept {
     const int flags = CO_OPTIMIZED | CO_NEWLOCALS;
     const int nlocals = static_cast<int>(PyTuple_GET_SIZE(varnames));
 #if PY_VERSION_HEX < 0x030B0000
@@ -62,23 +82,88 @@ inline Ref make_function_code(int positional_count, int kwonly_count, PyObject* 
     // and need no stack, as they are never executed.
     code->co_flags = flags;
     code->co_stacksize = 0;
-    return Ref::steal(reinterpret_cast<PyObject*>(code));
+    return NewRef::steal(reinterpret_cast<PyObject*>(code));
 }
 
-// A frame for a traceback entry: `code` (made by PyCode_NewEmpty with
-// `line` as its first line) at `line`, with `globals`. From 3.11 frames are
-// opaque; a frame that has run no instruction reports its code's first line,
-// which is `line`.
-inline Ref new_entry_frame(PyObject* code, PyObject* globals, int line) noexcept {
-    PyFrameObject* frame = PyFrame_New(PyThreadState_Get(),
-                                       reinterpret_cast<PyCodeObject*>(code), globals, nullptr);
-#if PY_VERSION_HEX < 0x030B0000
-    if (frame != nullptr) frame->f_lineno = line;
-#else
-    (void)line;
-#endif
-    return Ref::steal(reinterpret_cast<PyObject*>(frame));
+// --- dicts, lists and exceptions ------------------------------------------------
+
+// The value of the module text `text` (its hash computed at load time) in
+// `dict`, borrowed, or null, with an exception set when the search raised.
+inline PyObject* find_module_text(PyObject* dict, PyObject* text) noexcept {
+    return _PyDict_GetItem_KnownHash(dict, text, reinterpret_cast<PyASCIIObject*>(text)->hash);
 }
+
+// The items of `tuple`, borrowed.
+inline PyObject* const* tuple_items(PyObject* tuple) noexcept {
+    return reinterpret_cast<PyTupleObject*>(tuple)->ob_item;
+}
+
+// `list` as a tuple, as PyList_AsTuple makes it; when the list is the
+// caller's alone, its items move instead of being copied.
+inline NewRef tuple_from_list(PyObject* list) noexcept {
+    if (Py_REFCNT(list) != 1) return NewRef::steal(PyList_AsTuple(list));
+    const Py_ssize_t size = PyList_GET_SIZE(list);
+    Ref tuple = NewRef::steal(PyTuple_New(size));
+    if (!tuple) return nullptr;
+    // The allocation may collect garbage, whose finalizers can reach the list.
+    if (Py_REFCNT(list) != 1 || PyList_GET_SIZE(list) != size)
+        return NewRef::steal(PyList_AsTuple(list));
+    PyObject** items = reinterpret_cast<PyListObject*>(list)->ob_item;
+    for (Py_ssize_t i = 0; i < size; ++i) PyTuple_SET_ITEM(tuple.get(), i, items[i]);
+    Py_SET_SIZE(list, 0);  // the tuple owns the items now
+    return tuple.take();
+}
+
+// The pending exception, taken so that it survives calls that may raise, and
+// put back (PyErr_GetRaisedException and PyErr_SetRaisedException from 3.12;
+// type, value and traceback before).
+class PendingException {
+public:
+    PendingException() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+        value_ = PyErr_GetRaisedException();
+#else
+        PyErr_Fetch(&type_, &value_, &traceback_);
+#endif
+    }
+    PendingException(const PendingException&) = delete;
+    PendingException& operator=(const PendingException&) = delete;
+    ~PendingException() {
+#if PY_VERSION_HEX < 0x030C0000
+        Py_XDECREF(type_);
+        Py_XDECREF(traceback_);
+#endif
+        Py_XDECREF(value_);
+    }
+
+    // Makes a copy of it pending again, keeping the one held here.
+    void restore_copy() const noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+        PyErr_SetRaisedException(new_reference(value_).release());
+#else
+        PyErr_Restore(new_reference(type_).release(), new_reference(value_).release(),
+                      new_reference(traceback_).release());
+#endif
+    }
+
+private:
+#if PY_VERSION_HEX < 0x030C0000
+    PyObject* type_ = nullptr;
+    PyObject* traceback_ = nullptr;
+#endif
+    PyObject* value_ = nullptr;
+};
+
+// A frame for a traceback entry: `code` (made by PyCode_NewEmpty with `line`
+// as its first line) at `line`, whose globals are `globals` and whose builtins
+// are the dict of the module `builtins`. The interpreter's constructor looks
+// its builtins (and, from 3.12, `__name__`) up in the globals it is given,
+// where a key of the caller's could run code and free what it finds; so the
+// frame is made over `entry_globals`, a dict of the module's own that maps
+// only "__builtins__" to `builtins`, and then pointed at `globals`. Returns
+// null with an exception set on failure.
+NewRef new_entry_frame(PyObject* code, PyObject* entry_globals, PyObject* globals,
+                       int line) noexcept;
 
 // Readies a str for direct access to its characters (a no-op from 3.12).
 inline int ensure_ready(PyObject* text) noexcept {
@@ -106,6 +191,13 @@ inline bool runtime_is_finalizing() noexcept {
 // 3.10 (against the interpreter's limit), the levels that remain from 3.11
 // (C levels from 3.12). Below the limit the count is changed here; at the
 // limit the interpreter's own function decides, and raises its own error.
+//
+// The count alone does not bound the C stack: from 3.12 the C limit is a
+// fixed number of levels (10000 on 3.13), which a loop through the module and
+// the slots of a caller's objects can exceed in a thread with a small stack.
+// So every entry also checks that the stack it runs on keeps a reserve below
+// it (`stack_reserve`, compat.cpp), against the bounds of the stack that the
+// last entry ran on.
 
 inline PyThreadState* current_thread_state() noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
@@ -115,10 +207,24 @@ inline PyThreadState* current_thread_state() noexcept {
 #endif
 }
 
-// Returns the thread state for leave_recursive_call, or null with
-// RecursionError set.
-inline PyThreadState* enter_recursive_call() noexcept {
-    PyThreadState* thread = current_thread_state();
+// The part of a thread's stack that an entry may use: `usable_span` bytes
+// from `floor` up (the stack's lowest address plus the reserve).
+struct UsableStack {
+    std::uintptr_t floor;
+    std::uintptr_t usable_span;
+};
+
+// The stack of the last entry (empty until the first), under the GIL.
+extern UsableStack last_stack;
+
+// An entry off the stack of the last one, or below its floor: RecursionError
+// when its own stack is short of the reserve, else as the inline entry.
+// Returns the thread state, or null with RecursionError set.
+PyThreadState* enter_on_other_stack(PyThreadState* thread, std::uintptr_t here) noexcept;
+
+// Counts the level in the thread state; at the limit the interpreter's own
+// check decides. Returns the thread state, or null with RecursionError set.
+inline PyThreadState* count_recursive_call(PyThreadState* thread) noexcept {
 #if PY_VERSION_HEX < 0x030B0000
     if (thread->recursion_depth < Py_GetRecursionLimit()) {
         ++thread->recursion_depth;
@@ -136,6 +242,17 @@ inline PyThreadState* enter_recursive_call() noexcept {
     }
 #endif
     return Py_EnterRecursiveCall("") == 0 ? thread : nullptr;
+}
+
+// Returns the thread state for leave_recursive_call, or null with
+// RecursionError set.
+inline PyThreadState* enter_recursive_call() noexcept {
+    PyThreadState* const thread = current_thread_state();
+    // The stack grows down on every platform the module builds for.
+    const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    if (here - last_stack.floor >= last_stack.usable_span) [[unlikely]]
+        return enter_on_other_stack(thread, here);
+    return count_recursive_call(thread);
 }
 
 inline void leave_recursive_call(PyThreadState* thread) noexcept {
@@ -161,36 +278,40 @@ template <class Run>
 
 // --- noticing changes of the module namespace --------------------------------
 //
-// The name caches key what they found by a number that changes whenever the
-// namespace changes and never comes back: the dict's version tag up to 3.11,
-// a counter that a dict watcher bumps from 3.12. 0 is never such a number.
-
-#if PY_VERSION_HEX < 0x030C0000
-
-inline int watch_namespace(PyObject*) noexcept { return 0; }
-inline std::uint64_t namespace_version(PyObject* ns) noexcept {
-    return reinterpret_cast<PyDictObject*>(ns)->ma_version_tag;
-}
-
-#else
-
-// Starts watching `ns` (the watcher is registered once per runtime: its id
-// and the count are kept in the runtime state). Without a free watcher slot
-// in the interpreter the caches search at every use. Returns -1 with an
-// exception set on failure.
-int watch_namespace(PyObject* ns) noexcept;
-
-// The watcher bumps the count just before each change of the namespace, and
-// nothing of this module runs between the bump and the change (unless the
-// callback of some other watcher of the same dict calls into it), so a search
-// made after reading the count sees the namespace as it stays until the count
-// changes again.
-inline std::uint64_t namespace_version(PyObject*) noexcept {
-    NamespaceChanges& changes = runtime.namespace_changes;
-    if (!changes.watched) return ++changes.count;
-    return changes.count;
-}
-
+// A dict's version tag: a number that changes with every change of the dict
+// and never comes back (0 is never one); the name caches key what they found
+// in the namespace by it. The interpreter gives a dict its new tag after telling its
+// watchers and after making the change, so a search made after the tag was
+// read is never taken for a later state of the dict, whatever code runs in
+// between. From 3.12 the field is deprecated but still kept up to date (its
+// low bits also tell which watchers watch the dict, so starting or stopping
+// to watch it makes the caches search again).
+inline std::uint64_t dict_version(PyObject* dict) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 #endif
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+#if PY_VERSION_HEX >= 0x030C0000
+#pragma GCC diagnostic pop
+#endif
+}
+
+// --- noticing the end of the runtime -----------------------------------------
+//
+// A process may finalise its runtime and initialise a new one; the module
+// state of the finished runtime must then be retired. Up to 3.11 the
+// interpreter un-interns every interned str when the runtime ends (and
+// nothing else un-interns one), so a str the module interned and holds tells
+// it; from 3.12 interned strs outlive the runtime (3.13 un-interns those of a
+// sub-interpreter when it ends), and the main interpreter's exit callbacks,
+// which nothing can remove, tell it instead.
+
+// Starts watching for the end of the running runtime. Returns -1 with an
+// exception set on failure.
+int watch_runtime_end() noexcept;
+
+// Whether the runtime that watch_runtime_end watched has ended.
+bool runtime_has_ended() noexcept;
 
 }  // namespace ostrel

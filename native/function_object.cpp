@@ -13,13 +13,9 @@ FunctionObject* as_function(PyObject* self) noexcept {
     return reinterpret_cast<FunctionObject*>(self);
 }
 
-PyObject* new_reference(PyObject* object) noexcept {
-    Py_INCREF(object);
-    return object;
-}
-
+// A field's value for the interpreter: a new reference, None for an empty field.
 PyObject* or_none(PyObject* object) noexcept {
-    return new_reference(object != nullptr ? object : Py_None);
+    return new_reference(object != nullptr ? object : Py_None).release();
 }
 
 // --- __name__ / func_name ---------------------------------------------------
@@ -27,10 +23,10 @@ PyObject* or_none(PyObject* object) noexcept {
 PyObject* get_name(PyObject* self, void*) noexcept {
     FunctionObject* f = as_function(self);
     if (f->name == nullptr) {
-        f->name = PyUnicode_InternFromString(f->facts->plain_name);
+        f->name = PyUnicode_InternFromString(f->facts->name);
         if (f->name == nullptr) return nullptr;
     }
-    return new_reference(f->name);
+    return new_reference(f->name).release();
 }
 
 int set_name(PyObject* self, PyObject* value, void*) noexcept {
@@ -38,7 +34,7 @@ int set_name(PyObject* self, PyObject* value, void*) noexcept {
         PyErr_SetString(PyExc_TypeError, "__name__ must be set to a string object");
         return -1;
     }
-    replace_field(as_function(self)->name, Ref::borrow(value));
+    replace_field(as_function(self)->name, new_reference(value));
     return 0;
 }
 
@@ -47,7 +43,7 @@ int set_name(PyObject* self, PyObject* value, void*) noexcept {
 PyObject* get_qualname(PyObject* self, void*) noexcept {
     FunctionObject* f = as_function(self);
     if (f->qualname == nullptr) return get_name(self, nullptr);
-    return new_reference(f->qualname);
+    return new_reference(f->qualname).release();
 }
 
 int set_qualname(PyObject* self, PyObject* value, void*) noexcept {
@@ -55,7 +51,7 @@ int set_qualname(PyObject* self, PyObject* value, void*) noexcept {
         PyErr_SetString(PyExc_TypeError, "__qualname__ must be set to a string object");
         return -1;
     }
-    replace_field(as_function(self)->qualname, Ref::borrow(value));
+    replace_field(as_function(self)->qualname, new_reference(value));
     return 0;
 }
 
@@ -64,10 +60,10 @@ int set_qualname(PyObject* self, PyObject* value, void*) noexcept {
 PyObject* get_doc(PyObject* self, void*) noexcept {
     FunctionObject* f = as_function(self);
     if (!f->doc_made) {
-        Ref doc = f->facts->doc != nullptr ? Ref::steal(PyUnicode_FromString(f->facts->doc))
-                                           : Ref::borrow(Py_None);
+        Ref doc = f->facts->doc != nullptr ? NewRef::steal(PyUnicode_FromString(f->facts->doc))
+                                           : new_reference(Py_None);
         if (!doc) return nullptr;
-        replace_field(f->doc, std::move(doc));
+        replace_field(f->doc, doc.take());
         f->doc_made = true;
     }
     return or_none(f->doc);
@@ -75,7 +71,7 @@ PyObject* get_doc(PyObject* self, void*) noexcept {
 
 int set_doc(PyObject* self, PyObject* value, void*) noexcept {
     FunctionObject* f = as_function(self);
-    replace_field(f->doc, Ref::borrow(value != nullptr ? value : Py_None));
+    replace_field(f->doc, new_reference(value != nullptr ? value : Py_None));
     f->doc_made = true;
     return 0;
 }
@@ -85,7 +81,7 @@ int set_doc(PyObject* self, PyObject* value, void*) noexcept {
 PyObject* get_module(PyObject* self, void*) noexcept { return or_none(as_function(self)->module); }
 
 int set_module(PyObject* self, PyObject* value, void*) noexcept {
-    replace_field(as_function(self)->module, Ref::borrow(value));
+    replace_field(as_function(self)->module, new_reference(value));
     return 0;
 }
 
@@ -97,7 +93,7 @@ PyObject* get_annotations(PyObject* self, void*) noexcept {
         f->annotations = PyDict_New();
         if (f->annotations == nullptr) return nullptr;
     }
-    return new_reference(f->annotations);
+    return new_reference(f->annotations).release();
 }
 
 int set_annotations(PyObject* self, PyObject* value, void*) noexcept {
@@ -106,7 +102,7 @@ int set_annotations(PyObject* self, PyObject* value, void*) noexcept {
         PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
         return -1;
     }
-    replace_field(as_function(self)->annotations, Ref::borrow(value));
+    replace_field(as_function(self)->annotations, new_reference(value));
     return 0;
 }
 
@@ -127,7 +123,7 @@ int set_defaults(PyObject* self, PyObject* value, void*) noexcept {
                      "this function",
                      1) < 0)
         return -1;
-    replace_field(as_function(self)->defaults, Ref::borrow(value));
+    replace_field(as_function(self)->defaults, new_reference(value));
     return 0;
 }
 
@@ -147,7 +143,7 @@ int set_kwdefaults(PyObject* self, PyObject* value, void*) noexcept {
                      "this function",
                      1) < 0)
         return -1;
-    replace_field(as_function(self)->kwdefaults, Ref::borrow(value));
+    replace_field(as_function(self)->kwdefaults, new_reference(value));
     return 0;
 }
 
@@ -155,8 +151,8 @@ int set_kwdefaults(PyObject* self, PyObject* value, void*) noexcept {
 
 PyObject* get_code(PyObject* self, void*) noexcept { return or_none(as_function(self)->code); }
 PyObject* get_globals(PyObject* self, void*) noexcept { return or_none(as_function(self)->globals); }
-PyObject* get_closure(PyObject*, void*) noexcept { return new_reference(Py_None); }
-PyObject* get_is_coroutine(PyObject*, void*) noexcept { return new_reference(Py_False); }
+PyObject* get_closure(PyObject*, void*) noexcept { return new_reference(Py_None).release(); }
+PyObject* get_is_coroutine(PyObject*, void*) noexcept { return new_reference(Py_False).release(); }
 
 PyGetSetDef function_getset[] = {
     {"__name__", get_name, set_name, nullptr, nullptr},
@@ -193,12 +189,12 @@ PyMethodDef function_methods[] = {
 
 // Bound like a Python function when fetched through an instance.
 PyObject* function_descr_get(PyObject* self, PyObject* instance, PyObject*) noexcept {
-    if (instance == nullptr || instance == Py_None) return new_reference(self);
+    if (instance == nullptr || instance == Py_None) return new_reference(self).release();
     return PyMethod_New(self, instance);
 }
 
 PyObject* function_repr(PyObject* self) noexcept {
-    Ref qualname = Ref::steal(get_qualname(self, nullptr));
+    const Ref qualname = NewRef::steal(get_qualname(self, nullptr));
     if (!qualname) return nullptr;
     return PyUnicode_FromFormat("<function %U at %p>", qualname.get(), self);
 }
@@ -253,7 +249,7 @@ PyTypeObject* function_type() noexcept {
     PyTypeObject* type = &function_type_object;
     if (type->tp_flags & Py_TPFLAGS_READY) return type;
     Py_SET_REFCNT(type, 1);  // static storage: never freed
-    type->tp_name = "ostrel.safety.family.safety_function";
+    type->tp_name = "ostrel.safety.family.safety_function";  // module_full_name + ".safety_function"
     type->tp_doc = "Function of the family safety check.";
     type->tp_basicsize = sizeof(FunctionObject);
     type->tp_dealloc = function_dealloc;
@@ -272,9 +268,9 @@ PyTypeObject* function_type() noexcept {
     return type;
 }
 
-Ref new_function(const FunctionFacts& facts, PyObject* qualname, PyObject* module_name,
-                 PyObject* globals, PyObject* code, PyObject* kwdefaults,
-                 PyObject* annotations) noexcept {
+NewRef new_function(const FunctionFacts& facts, PyObject* qualname, PyObject* module_name,
+                    PyObject* globals, PyObject* code, PyObject* kwdefaults,
+                    PyObject* annotations) noexcept {
     PyTypeObject* type = function_type();
     if (type == nullptr) return nullptr;
     FunctionObject* f = PyObject_GC_New(FunctionObject, type);
@@ -282,21 +278,19 @@ Ref new_function(const FunctionFacts& facts, PyObject* qualname, PyObject* modul
     f->vectorcall = function_vectorcall;
     f->facts = &facts;
     f->name = nullptr;
-    f->qualname = new_reference(qualname);
+    f->qualname = new_reference(qualname).release();
     f->doc = nullptr;
     f->doc_made = false;
-    f->module = new_reference(module_name);
-    f->globals = new_reference(globals);
-    f->code = new_reference(code);
+    f->module = new_reference(module_name).release();
+    f->globals = new_reference(globals).release();
+    f->code = new_reference(code).release();
     f->defaults = nullptr;
-    Py_XINCREF(kwdefaults);
-    f->kwdefaults = kwdefaults;
-    Py_XINCREF(annotations);
-    f->annotations = annotations;
+    f->kwdefaults = new_reference(kwdefaults).release();
+    f->annotations = new_reference(annotations).release();
     f->dict = nullptr;
     f->weakrefs = nullptr;
     PyObject_GC_Track(reinterpret_cast<PyObject*>(f));
-    return Ref::steal(reinterpret_cast<PyObject*>(f));
+    return NewRef::steal(reinterpret_cast<PyObject*>(f));
 }
 
 }  // namespace ostrel

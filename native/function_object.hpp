@@ -30,8 +30,8 @@ struct FunctionObject {
 PyTypeObject* function_type() noexcept;
 
 // Makes a function object. `kwdefaults` and `annotations` may be null.
-Ref new_function(const FunctionFacts& facts, PyObject* qualname, PyObject* module_name,
-                 PyObject* globals, PyObject* code, PyObject* kwdefaults,
-                 PyObject* annotations) noexcept;
+NewRef new_function(const FunctionFacts& facts, PyObject* qualname, PyObject* module_name,
+                    PyObject* globals, PyObject* code, PyObject* kwdefaults,
+                    PyObject* annotations) noexcept;
 
 }  // namespace ostrel

@@ -1,6 +1,7 @@
 // The module definition, its create and exec steps, and the namespace that
 // loading builds.
 #include "checks.hpp"
+#include "default_names.hpp"
 #include "compat.hpp"
 #include "function_object.hpp"
 #include "function_facts.hpp"
@@ -15,11 +16,9 @@ namespace ostrel {
 
 // --- the three functions ----------------------------------------------------
 
-const FunctionFacts function_table[function_count] = {
+constexpr FunctionFacts function_table[function_count] = {
     {
-        .plain_name = "_normalize_family_spec",
-        .dotted_name = "ostrel.safety.family._normalize_family_spec",
-        .name = &ModuleTexts::normalize_family_spec,
+        .name = "_normalize_family_spec",
         .first_line = 10,
         .positional_count = 1,
         .keyword_only_count = 0,
@@ -32,13 +31,11 @@ const FunctionFacts function_table[function_count] = {
         .doc = nullptr,
         .allowed_default = false,
         .kwargs_must_be_dict = false,
-        .plain_value_runs_no_code = true,
+        .inert_argument_runs_no_code = true,
         .body = normalize_family_spec_body,
     },
     {
-        .plain_name = "_normalize_link_value",
-        .dotted_name = "ostrel.safety.family._normalize_link_value",
-        .name = &ModuleTexts::normalize_link_value,
+        .name = "_normalize_link_value",
         .first_line = 25,
         .positional_count = 1,
         .keyword_only_count = 0,
@@ -55,13 +52,11 @@ const FunctionFacts function_table[function_count] = {
                "    ",
         .allowed_default = false,
         .kwargs_must_be_dict = false,
-        .plain_value_runs_no_code = true,
+        .inert_argument_runs_no_code = true,
         .body = normalize_link_value_body,
     },
     {
-        .plain_name = "enforce_allowed_family",
-        .dotted_name = "ostrel.safety.family.enforce_allowed_family",
-        .name = &ModuleTexts::enforce_allowed_family,
+        .name = "enforce_allowed_family",
         .first_line = 43,
         .positional_count = 1,
         .keyword_only_count = 1,
@@ -76,10 +71,17 @@ const FunctionFacts function_table[function_count] = {
         .doc = "Ensure the caller supplied an explicit family drawn from the allow-list.",
         .allowed_default = true,
         .kwargs_must_be_dict = true,
-        .plain_value_runs_no_code = false,
+        .inert_argument_runs_no_code = false,
         .body = enforce_allowed_family_body,
     },
 };
+
+// The argument errors (call_binding.cpp) say "exactly 1 positional argument".
+static_assert([] {
+    for (const FunctionFacts& facts : function_table)
+        if (facts.positional_count != 1) return false;
+    return true;
+}());
 
 namespace {
 
@@ -89,7 +91,7 @@ namespace {
 // is skipped, and so is a None `__path__`.
 int copy_spec_attribute(PyObject* spec, const char* attribute, PyObject* ns, const char* key,
                         bool none_means_absent) noexcept {
-    Ref value = Ref::steal(PyObject_GetAttrString(spec, attribute));
+    const Ref value = NewRef::steal(PyObject_GetAttrString(spec, attribute));
     if (!value) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
         PyErr_Clear();
@@ -99,42 +101,13 @@ int copy_spec_attribute(PyObject* spec, const char* attribute, PyObject* ns, con
     return PyDict_SetItemString(ns, key, value.get());
 }
 
-// Set when the runtime whose interpreter filled the runtime state has
-// finalised; the next create step (in a new runtime) then starts afresh.
-bool runtime_finished = false;
-
-constexpr const char runtime_marker_name[] = "ostrel.safety.family.runtime";
-
-// The marker's destructor. The main interpreter's dict is cleared only while
-// the runtime finalises; finalizers that run after this may still call the
-// functions, so the state is only marked here and retired by the next create
-// step, when no object of this runtime is left to use it.
-void mark_runtime_finished(PyObject*) noexcept {
-    if (runtime_is_finalizing()) runtime_finished = true;
-}
-
-// A capsule in the main interpreter's dict (also when a sub-interpreter
-// loads the module: only the main one lives until the runtime finalises).
-int mark_runtime() noexcept {
-    PyObject* dict = PyInterpreterState_GetDict(PyInterpreterState_Main());
-    if (dict == nullptr) {
-        if (!PyErr_Occurred()) PyErr_NoMemory();
-        return -1;
-    }
-    Ref marker = Ref::steal(PyCapsule_New(&runtime, runtime_marker_name, mark_runtime_finished));
-    if (!marker || PyDict_SetItemString(dict, runtime_marker_name, marker.get()) < 0) return -1;
-    runtime.runtime_marked = true;
-    return 0;
-}
-
 PyObject* create_module(PyObject* spec, PyModuleDef*) noexcept {
-    if (runtime_finished) {
-        // The objects of the finished runtime can no longer be released; the
-        // interpreter version stays (the process keeps its interpreter
-        // library), and so does the function objects' type (function_type()).
-        retire_runtime_state();
-        runtime_finished = false;
-    }
+    // The state of a runtime that has ended is retired here, when no object
+    // of that runtime is left to use it (finalizers late in its end may
+    // still call the functions). Its objects can no longer be released; the
+    // interpreter version stays (the process keeps its interpreter library),
+    // and so does the function objects' type (function_type()).
+    if (runtime_has_ended() && !runtime_is_finalizing()) retire_runtime_state();
     const std::int64_t interpreter_id = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (interpreter_id == -1 && PyErr_Occurred()) return nullptr;
     if (runtime.interpreter_id == -1) {
@@ -146,13 +119,13 @@ PyObject* create_module(PyObject* spec, PyModuleDef*) noexcept {
         return nullptr;
     }
     // A build loaded into another interpreter version is refused by the exec
-    // step, and its marker could not ask whether the runtime is finalising.
-    if (!runtime.runtime_marked && compiled_for_runtime() && mark_runtime() < 0) return nullptr;
-    if (runtime.module != nullptr) return Ref::borrow(runtime.module).release();
+    // step, and must not call what that version may not have.
+    if (compiled_for_runtime() && watch_runtime_end() < 0) return nullptr;
+    if (runtime.module != nullptr) return new_reference(runtime.module).release();
 
-    Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
+    const Ref name = NewRef::steal(PyObject_GetAttrString(spec, "name"));
     if (!name) return nullptr;
-    Ref module = Ref::steal(PyModule_NewObject(name.get()));
+    Ref module = NewRef::steal(PyModule_NewObject(name.get()));
     if (!module) return nullptr;
     PyObject* ns = PyModule_GetDict(module.get());
     if (copy_spec_attribute(spec, "loader", ns, "__loader__", false) < 0 ||
@@ -161,21 +134,20 @@ PyObject* create_module(PyObject* spec, PyModuleDef*) noexcept {
         copy_spec_attribute(spec, "submodule_search_locations", ns, "__path__", true) < 0) {
         return nullptr;
     }
-    return module.release();
+    return module.take().release();
 }
 
 // --- exec step --------------------------------------------------------------
 
 int check_runtime_version() noexcept {
-    if (runtime_version == 0) runtime_version = pack_version(Py_GetVersion());
-    const int major = static_cast<int>((runtime_version >> 24) & 0xFFu);
-    const int minor = static_cast<int>((runtime_version >> 16) & 0xFFu);
+    const std::uint32_t version = read_runtime_version();
+    const int major = major_of(version), minor = minor_of(version);
     if (major == compiled_major && minor == compiled_minor) return 0;
     char message[200];
     PyOS_snprintf(message, sizeof message,
-                  "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
-                  compiled_major, compiled_minor, module_full_name, "does not match", major,
-                  minor);
+                  "compile time Python version %d.%d of module '%.100s' does not match runtime "
+                  "version %d.%d",
+                  compiled_major, compiled_minor, module_full_name, major, minor);
     if (PyErr_WarnEx(nullptr, message, 1) < 0) return -1;
     // Code compiled for another interpreter version must not run.
     PyErr_Format(PyExc_ImportError,
@@ -187,45 +159,45 @@ int check_runtime_version() noexcept {
 // Puts the module into the interpreter's module table under its full name,
 // unless some entry holds that key already.
 int register_in_sys_modules(PyObject* module) noexcept {
-    Ref existing = Ref::steal(PyImport_GetModule(runtime.text.module_name));
+    const Ref existing = NewRef::steal(PyImport_GetModule(runtime.text.module_name));
     if (existing) return 0;
     if (PyErr_Occurred()) return -1;
     return PyObject_SetItem(PyImport_GetModuleDict(), runtime.text.module_name, module);
 }
 
 // A tuple of the module texts `fields`.
-Ref new_text_tuple(const TextField* fields, int count) noexcept {
-    Ref tuple = Ref::steal(PyTuple_New(count));
+NewRef new_text_tuple(const TextField* fields, int count) noexcept {
+    Ref tuple = NewRef::steal(PyTuple_New(count));
     if (!tuple) return nullptr;
     for (int i = 0; i < count; ++i)
-        PyTuple_SET_ITEM(tuple.get(), i, Ref::borrow(runtime.text.*fields[i]).release());
-    return tuple;
+        PyTuple_SET_ITEM(tuple.get(), i, new_reference(runtime.text.*fields[i]).release());
+    return tuple.take();
 }
 
 int make_default_allow_list() noexcept {
-    Ref tuple = Ref::steal(PyTuple_New(default_family_count));
+    Ref tuple = NewRef::steal(PyTuple_New(default_family_count));
     if (!tuple) return -1;
     for (int i = 0; i < default_family_count; ++i)
-        PyTuple_SET_ITEM(tuple.get(), i, Ref::borrow(runtime.text.default_families[i]).release());
-    replace_field(runtime.default_allowed, std::move(tuple));
+        PyTuple_SET_ITEM(tuple.get(), i, new_reference(runtime.text.default_families[i]).release());
+    replace_field(runtime.default_allowed, tuple.take());
     return 0;
 }
 
 // A code object that describes the function's parameters and locals for
 // introspection; it holds no bytecode and is never executed.
-Ref make_code_object(const FunctionFacts& facts) noexcept {
-    Ref varnames = new_text_tuple(facts.locals, facts.local_count);
+NewRef make_code_object(const FunctionFacts& facts) noexcept {
+    const Ref varnames = new_text_tuple(facts.locals, facts.local_count);
     if (!varnames) return nullptr;
     return make_function_code(facts.positional_count, facts.keyword_only_count, varnames.get(),
-                              runtime.text.code_file, runtime.text.*facts.name,
-                              facts.first_line, runtime.empty_bytes, runtime.empty_tuple);
+                              runtime.text.code_file, name_text(facts), facts.first_line,
+                              runtime.empty_bytes, runtime.empty_tuple);
 }
 
 int make_code_objects() noexcept {
     for (const FunctionFacts& facts : function_table) {
         Ref code = make_code_object(facts);
         if (!code) return -1;
-        replace_field(runtime.code[index_of(facts)], std::move(code));
+        replace_field(runtime.code[index_of(facts)], code.take());
     }
     return 0;
 }
@@ -235,7 +207,7 @@ int make_code_objects() noexcept {
 int bind_names_from(PyObject* table_key, PyObject* import_name, int level,
                     std::initializer_list<PyObject*> names) noexcept {
     PyObject* ns = runtime.namespace_dict;
-    Ref source = Ref::steal(PyImport_GetModule(table_key));
+    Ref source = NewRef::steal(PyImport_GetModule(table_key));
     if (!source && PyErr_Occurred()) return -1;
     if (source) {
         for (PyObject* name : names) {
@@ -246,26 +218,26 @@ int bind_names_from(PyObject* table_key, PyObject* import_name, int level,
         }
     }
     if (!source) {
-        Ref locals = Ref::steal(PyDict_New());
+        const Ref locals = NewRef::steal(PyDict_New());
         if (!locals) return -1;
-        Ref from_list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(names.size())));
+        const Ref from_list = NewRef::steal(PyList_New(static_cast<Py_ssize_t>(names.size())));
         if (!from_list) return -1;
         Py_ssize_t i = 0;
-        for (PyObject* name : names) PyList_SET_ITEM(from_list.get(), i++, Ref::borrow(name).release());
-        source = Ref::steal(
+        for (PyObject* name : names) PyList_SET_ITEM(from_list.get(), i++, new_reference(name).release());
+        source = NewRef::steal(
             PyImport_ImportModuleLevelObject(import_name, ns, locals.get(), from_list.get(), level));
         if (!source) return -1;
     }
     for (PyObject* name : names) {
-        Ref value = Ref::steal(PyObject_GetAttr(source.get(), name));
+        Ref value = NewRef::steal(PyObject_GetAttr(source.get(), name));
         if (!value) {
             if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
             PyErr_Clear();
             // The name may be a submodule that is loaded but not yet an attribute.
             const char* source_name = PyModule_GetName(source.get());
             if (source_name != nullptr) {
-                Ref full_name = Ref::steal(PyUnicode_FromFormat("%s.%U", source_name, name));
-                if (full_name) value = Ref::steal(PyImport_GetModule(full_name.get()));
+                const Ref full_name = NewRef::steal(PyUnicode_FromFormat("%s.%U", source_name, name));
+                if (full_name) value = NewRef::steal(PyImport_GetModule(full_name.get()));
             }
             if (!value) {
                 PyErr_Clear();
@@ -278,8 +250,8 @@ int bind_names_from(PyObject* table_key, PyObject* import_name, int level,
     return 0;
 }
 
-Ref new_annotations(const FunctionFacts& facts) noexcept {
-    Ref annotations = Ref::steal(PyDict_New());
+NewRef new_annotations(const FunctionFacts& facts) noexcept {
+    Ref annotations = NewRef::steal(PyDict_New());
     if (!annotations) return nullptr;
     for (int i = 0; i < facts.annotation_count; ++i) {
         const Annotation& entry = facts.annotations[i];
@@ -287,17 +259,17 @@ Ref new_annotations(const FunctionFacts& facts) noexcept {
                            runtime.text.*entry.value) < 0)
             return nullptr;
     }
-    return annotations;
+    return annotations.take();
 }
 
 // The keyword-only defaults: `allowed` maps to the default allow-list.
-Ref new_kwdefaults(const FunctionFacts& facts) noexcept {
+NewRef new_kwdefaults(const FunctionFacts& facts) noexcept {
     if (!facts.allowed_default) return nullptr;
-    Ref kwdefaults = Ref::steal(PyDict_New());
+    Ref kwdefaults = NewRef::steal(PyDict_New());
     if (!kwdefaults) return nullptr;
     if (PyDict_SetItem(kwdefaults.get(), runtime.text.allowed, runtime.default_allowed) < 0)
         return nullptr;
-    return kwdefaults;
+    return kwdefaults.take();
 }
 
 int make_functions() noexcept {
@@ -306,7 +278,7 @@ int make_functions() noexcept {
         if (facts.allowed_default && !kwdefaults) return -1;
         Ref annotations = new_annotations(facts);
         if (!annotations) return -1;
-        PyObject* name = runtime.text.*facts.name;
+        PyObject* name = name_text(facts);
         Ref function = new_function(facts, name, runtime.text.module_name, runtime.namespace_dict,
                                     runtime.code[index_of(facts)], kwdefaults.get(),
                                     annotations.get());
@@ -319,16 +291,16 @@ int make_functions() noexcept {
 // Steps after the module texts exist; a failure here gets an init entry.
 int build_namespace(PyObject* module) noexcept {
     const ModuleTexts& t = runtime.text;
-    if (watch_namespace(runtime.namespace_dict) < 0) return -1;
     if (function_type() == nullptr) return -1;
+    if (prepare_entries() < 0) return -1;
     if (register_in_sys_modules(module) < 0) return -1;
     if (make_default_allow_list() < 0) return -1;
-    if (prepare_default_allow_list() < 0) return -1;
+    if (prepare_default_names() < 0) return -1;
     if (make_code_objects() < 0) return -1;
     if (bind_names_from(t.typing, t.typing, 0, {t.any, t.dict, t.iterable, t.tuple}) < 0) return -1;
     if (bind_names_from(t.errors_module_name, t.errors, 1, {t.safety_error}) < 0) return -1;
     if (make_functions() < 0) return -1;
-    Ref test_dict = Ref::steal(PyDict_New());
+    const Ref test_dict = NewRef::steal(PyDict_New());
     if (!test_dict) return -1;
     return PyDict_SetItem(runtime.namespace_dict, t.test_key, test_dict.get());
 }
@@ -347,15 +319,15 @@ int exec_module(PyObject* module) noexcept {
                         "supported.");
         return -1;
     }
-    replace_field(runtime.module, Ref::borrow(module));
+    replace_field(runtime.module, new_reference(module));
 
     PyObject* ns = PyModule_GetDict(module);
     if (ns == nullptr) return fail_exec(false);
-    replace_field(runtime.namespace_dict, Ref::borrow(ns));
+    replace_field(runtime.namespace_dict, new_reference(ns));
 
     PyObject* builtins = PyImport_AddModule("builtins");
     if (builtins == nullptr) return fail_exec(false);
-    replace_field(runtime.builtins, Ref::borrow(builtins));
+    replace_field(runtime.builtins, new_reference(builtins));
     if (PyObject_SetAttrString(module, "__builtins__", builtins) < 0) return fail_exec(false);
 
     if (check_runtime_version() < 0) return fail_exec(false);
@@ -364,12 +336,15 @@ int exec_module(PyObject* module) noexcept {
     return 0;
 }
 
+// The create and exec steps, then the version's own slots (filled by
+// PyInit_family) and the end marker.
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_create, reinterpret_cast<void*>(create_module)},
     {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
-    OSTREL_VERSION_SLOTS
+    {0, nullptr},
     {0, nullptr},
 };
+constexpr int version_slots = 2;
 
 PyMethodDef module_methods[] = {
     {nullptr, nullptr, 0, nullptr},
@@ -392,8 +367,6 @@ PyModuleDef module_definition = {
 }  // namespace ostrel
 
 PyMODINIT_FUNC PyInit_family(void) {
-    // Another interpreter version may not know this version's slots; with
-    // create and exec only, the exec step's version check refuses the module.
-    if (!ostrel::compiled_for_runtime()) ostrel::module_slots[2] = {0, nullptr};
+    ostrel::fill_version_slots(&ostrel::module_slots[ostrel::version_slots]);
     return PyModuleDef_Init(&ostrel::module_definition);
 }

@@ -1,23 +1,105 @@
 #include "names.hpp"
 
+#include "allowed_names.hpp"
 #include "compat.hpp"
 
 #include <cstddef>
 #include <cstring>
 #include <initializer_list>
-#include <utility>
+#include <string_view>
 
 namespace ostrel {
 
 namespace {
 
-[[gnu::noinline]] Ref look_up_builtin(PyObject* name) noexcept {
-    Ref value = Ref::steal(PyObject_GetAttr(runtime.builtins, name));
+// --- the refusal's message ---------------------------------------------------------
+
+// Its two fields are the requested names and the allowed names, each sorted,
+// given once and joined with ", ". Both are exact str, so the message is
+// joined from the template's pieces: the text that the template's format
+// gives.
+constexpr std::string_view refusal_template =
+    "ostrel safety check: unsupported family requested: {}. Only {} allowed.";
+constexpr std::size_t requested_field = refusal_template.find("{}");
+constexpr std::size_t allowed_field = refusal_template.find("{}", requested_field + 2);
+constexpr std::string_view refusal_head = refusal_template.substr(0, requested_field);
+constexpr std::string_view refusal_middle =
+    refusal_template.substr(requested_field + 2, allowed_field - requested_field - 2);
+constexpr std::string_view refusal_end = refusal_template.substr(allowed_field + 2);
+constexpr std::string_view list_separator = ", ";
+
+// A piece of a joined text: an ASCII literal, or an exact str.
+struct Piece {
+    std::string_view literal;
+    PyObject* text = nullptr;
+
+    Piece(std::string_view ascii) noexcept : literal(ascii) {}
+    Piece(PyObject* str) noexcept : text(str) {}
+};
+
+// One new str holding `pieces` one after the other.
+NewRef join_texts(std::initializer_list<Piece> pieces) noexcept {
+    Py_ssize_t length = 0;
+    Py_UCS4 max_char = 127;
+    for (const Piece& piece : pieces) {
+        if (piece.text == nullptr) {
+            length += static_cast<Py_ssize_t>(piece.literal.size());
+            continue;
+        }
+        if (ensure_ready(piece.text) < 0) return nullptr;
+        length += PyUnicode_GET_LENGTH(piece.text);
+        if (!PyUnicode_IS_ASCII(piece.text)) {
+            const Py_UCS4 piece_max = PyUnicode_MAX_CHAR_VALUE(piece.text);
+            if (piece_max > max_char) max_char = piece_max;
+        }
+    }
+    Ref joined = NewRef::steal(PyUnicode_New(length, max_char));
+    if (!joined) return nullptr;
+    if (max_char == 127) {
+        // The usual message: one byte per character throughout.
+        unsigned char* out = PyUnicode_1BYTE_DATA(joined.get());
+        for (const Piece& piece : pieces) {
+            const std::size_t n = piece.text == nullptr
+                                      ? piece.literal.size()
+                                      : static_cast<std::size_t>(PyUnicode_GET_LENGTH(piece.text));
+            std::memcpy(out, piece.text == nullptr ? piece.literal.data() : PyUnicode_DATA(piece.text), n);
+            out += n;
+        }
+        return joined.take();
+    }
+    const int kind = PyUnicode_KIND(joined.get());
+    void* data = PyUnicode_DATA(joined.get());
+    Py_ssize_t at = 0;
+    for (const Piece& piece : pieces) {
+        if (piece.text == nullptr) {
+            for (const char c : piece.literal) PyUnicode_WRITE(kind, data, at++, static_cast<Py_UCS4>(c));
+            continue;
+        }
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(piece.text);
+        if (PyUnicode_CopyCharacters(joined.get(), at, piece.text, 0, n) < 0) return nullptr;
+        at += n;
+    }
+    return joined.take();
+}
+
+// The distinct names of the iterable `names`, sorted and joined.
+NewRef sorted_unique_text(PyObject* names) noexcept {
+    Ref unique = NewRef::steal(PySet_New(names));
+    if (!unique) return nullptr;
+    Ref listed = NewRef::steal(PySequence_List(unique.get()));
+    if (!listed) return nullptr;
+    return sorted_joined(listed.get());
+}
+
+// --- look-ups and the raise procedure -----------------------------------------------
+
+[[gnu::noinline]] NewRef look_up_builtin(PyObject* name) noexcept {
+    Ref value = NewRef::steal(PyObject_GetAttr(runtime.builtins, name));
     if (!value && PyErr_ExceptionMatches(PyExc_AttributeError)) {
         PyErr_Clear();
         PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
     }
-    return value;
+    return value.take();
 }
 
 // Calls `factory` with the message and raises what it returns.
@@ -25,7 +107,7 @@ namespace {
 // speed (not marked cold), out of the checks' line all the same.
 [[gnu::noinline]] std::nullptr_t raise_made_by(PyObject* factory, PyObject* message) noexcept {
     PyObject* args[2] = {nullptr, message};
-    Ref made = Ref::steal(
+    Ref made = NewRef::steal(
         PyObject_Vectorcall(factory, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     if (!made) return nullptr;
     if (PyExceptionInstance_Check(made.get())) {
@@ -33,7 +115,7 @@ namespace {
         return nullptr;
     }
     if (PyExceptionClass_Check(made.get())) {
-        Ref instance = Ref::steal(PyObject_CallNoArgs(made.get()));
+        Ref instance = NewRef::steal(PyObject_CallNoArgs(made.get()));
         if (!instance) return nullptr;
         if (!PyExceptionInstance_Check(instance.get())) {
             PyErr_Format(PyExc_TypeError,
@@ -50,19 +132,21 @@ namespace {
 
 }  // namespace
 
-Ref look_up_name(NameCache& cache, PyObject* name) noexcept {
-    const std::uint64_t version = namespace_version(runtime.namespace_dict);
-    if (cache.version != version) {
-        // Keyed by the version read before the search: a search that changed the
-        // dict leaves the record stale, never wrong. Every module text has its
-        // hash computed at load time (make_module_texts), so it is read here.
-        PyObject* found = _PyDict_GetItem_KnownHash(runtime.namespace_dict, name,
-                                                    reinterpret_cast<PyASCIIObject*>(name)->hash);
-        if (found == nullptr) PyErr_Clear();
-        cache.version = version;
-        cache.value = found;
+NewRef look_up_name(NameCache& cache, PyObject* name) noexcept {
+    const std::uint64_t version = dict_version(runtime.namespace_dict);
+    if (cache.version == version) {
+        if (cache.value != nullptr) return new_reference(cache.value);
+        return look_up_builtin(name);
     }
-    if (cache.value != nullptr) return Ref::borrow(cache.value);
+    // Keyed by the version read before the search: a search that changed the
+    // dict leaves the record stale, never wrong.
+    Ref found = new_reference(find_module_text(runtime.namespace_dict, name));
+    if (!found) PyErr_Clear();
+    cache.version = version;
+    // The value replaced may be the last reference to an object whose
+    // finalizer runs code (which may search again): the call holds its own.
+    replace_field(cache.value, new_reference(found.get()));
+    if (found) return found.take();
     return look_up_builtin(name);
 }
 
@@ -72,87 +156,46 @@ Ref look_up_name(NameCache& cache, PyObject* name) noexcept {
     return raise_made_by(safety_error.get(), message);
 }
 
-Ref sorted_unique_text(PyObject* names) noexcept {
-    // Agrees with the set, sort and join below, which give one exact str back as is.
-    if (PyList_CheckExact(names) && PyList_GET_SIZE(names) == 1 &&
-        PyUnicode_CheckExact(PyList_GET_ITEM(names, 0)))
-        return Ref::borrow(PyList_GET_ITEM(names, 0));
-    Ref unique = Ref::steal(PySet_New(names));
-    if (!unique) return unique;
-    Ref listed = Ref::steal(PySequence_List(unique.get()));
-    if (!listed) return listed;
-    if (PyList_Sort(listed.get()) < 0) return Ref();
-    return Ref::steal(PyUnicode_Join(runtime.text.list_separator, listed.get()));
+NewRef sorted_joined(PyObject* names) noexcept {
+    if (PyList_Sort(names) < 0) return nullptr;
+    return NewRef::steal(PyUnicode_Join(runtime.text.list_separator, names));
 }
 
-namespace {
+NewRef refusal_tail(PyObject* allowed_text) noexcept {
+    return join_texts({refusal_middle, allowed_text, refusal_end});
+}
 
-// One new str holding the exact str `pieces` one after the other.
-Ref join_texts(std::initializer_list<PyObject*> pieces) noexcept {
-    Py_ssize_t length = 0;
-    bool all_ascii = true;
-    for (PyObject* piece : pieces) {
-        if (ensure_ready(piece) < 0) return nullptr;
-        length += PyUnicode_GET_LENGTH(piece);
-        all_ascii = all_ascii && PyUnicode_IS_ASCII(piece);
-    }
-    if (all_ascii) {
-        // The usual message: one byte per character throughout.
-        Ref joined = Ref::steal(PyUnicode_New(length, 127));
-        if (!joined) return nullptr;
-        unsigned char* out = PyUnicode_1BYTE_DATA(joined.get());
-        for (PyObject* piece : pieces) {
-            const std::size_t piece_length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(piece));
-            std::memcpy(out, PyUnicode_1BYTE_DATA(piece), piece_length);
-            out += piece_length;
+NewRef refusal_tail(const ascii::PackedKey* sorted_keys, std::size_t count) noexcept {
+    std::size_t length = refusal_middle.size() + refusal_end.size();
+    for (std::size_t i = 0; i < count; ++i)
+        length += sorted_keys[i].length() + (i > 0 ? list_separator.size() : 0);
+    Ref tail = NewRef::steal(PyUnicode_New(static_cast<Py_ssize_t>(length), 127));
+    if (!tail) return nullptr;
+    unsigned char* out = PyUnicode_1BYTE_DATA(tail.get());
+    std::memcpy(out, refusal_middle.data(), refusal_middle.size());
+    out += refusal_middle.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0) {
+            std::memcpy(out, list_separator.data(), list_separator.size());
+            out += list_separator.size();
         }
-        return joined;
+        ascii::store_key(out, sorted_keys[i]);
+        out += sorted_keys[i].length();
     }
-    Py_UCS4 max_char = 0;
-    for (PyObject* piece : pieces) {
-        const Py_UCS4 piece_max = PyUnicode_MAX_CHAR_VALUE(piece);
-        if (piece_max > max_char) max_char = piece_max;
-    }
-    Ref joined = Ref::steal(PyUnicode_New(length, max_char));
-    if (!joined) return nullptr;
-    Py_ssize_t at = 0;
-    for (PyObject* piece : pieces) {
-        const Py_ssize_t piece_length = PyUnicode_GET_LENGTH(piece);
-        if (PyUnicode_CopyCharacters(joined.get(), at, piece, 0, piece_length) < 0) return nullptr;
-        at += piece_length;
-    }
-    return joined;
-}
-
-}  // namespace
-
-Ref refusal_tail_for(PyObject* allowed_text) noexcept {
-    return join_texts({runtime.text.refusal_middle, allowed_text, runtime.text.refusal_end});
+    std::memcpy(out, refusal_end.data(), refusal_end.size());
+    return tail.take();
 }
 
 [[gnu::noinline]] std::nullptr_t raise_unsupported(PyObject* invalid,
                                                    AllowedNames& allowed_names) noexcept {
     Ref safety_error = look_up_name(runtime.unsupported_error_cache, runtime.text.safety_error);
     if (!safety_error) return nullptr;
-    // Agrees with sorting one exact str: it is its own text.
-    Ref requested = PyUnicode_CheckExact(invalid) ? Ref::borrow(invalid) : sorted_unique_text(invalid);
+    // One exact str is its own sorted text.
+    Ref requested = PyUnicode_CheckExact(invalid) ? new_reference(invalid) : sorted_unique_text(invalid);
     if (!requested) return nullptr;
-    // The texts are exact str (a join makes one), so the message is joined
-    // from the template's pieces: the same text that the template's format
-    // gives. The default allow-list's tail is made at load time.
-    Ref message;
-    if (allowed_names.is_default()) {
-        message = join_texts({runtime.text.refusal_head, requested.get(),
-                              runtime.default_refusal_tail});
-    } else {
-        PyObject* allowed_set = allowed_names.as_set();
-        if (allowed_set == nullptr) return nullptr;
-        Ref allowed = sorted_unique_text(allowed_set);
-        if (!allowed) return nullptr;
-        message = join_texts({runtime.text.refusal_head, requested.get(),
-                              runtime.text.refusal_middle, allowed.get(),
-                              runtime.text.refusal_end});
-    }
+    Ref tail = allowed_names.refusal_tail();
+    if (!tail) return nullptr;
+    Ref message = join_texts({refusal_head, requested.get(), tail.get()});
     if (!message) return nullptr;
     return raise_made_by(safety_error.get(), message.get());
 }

@@ -29,9 +29,16 @@
 #endif
 #if PY_VERSION_HEX >= 0x030B0000
 #pragma weak PyObject_Vectorcall
+#pragma weak PyFrame_GetGlobals
 #endif
 #if PY_VERSION_HEX >= 0x030C0000
 #pragma weak PyUnstable_Code_NewWithPosOnlyArgs
-#pragma weak PyDict_AddWatcher
-#pragma weak PyDict_Watch
+#pragma weak PyErr_GetRaisedException
+#pragma weak PyErr_SetRaisedException
+#endif
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000
+#pragma weak _Py_AtExit
+#endif
+#if PY_VERSION_HEX >= 0x030D0000
+#pragma weak PyUnstable_AtExit
 #endif

@@ -1,76 +1,89 @@
-// Owned-reference handle for the CPython C API.
+// Ownership of object references, in the types.
 //
-// A `Ref` owns one strong reference (or nothing) and releases it when it goes
-// out of scope. A function that hands back a new reference returns a `Ref`;
-// a raw `PyObject*` parameter or return value is borrowed. The exceptions are
-// fixed by the interpreter (the entry points it calls return new references
-// as raw pointers), the fields of the long-lived records, RuntimeState and
-// FunctionObject, which own their objects and are changed by `replace_field`,
-// and the two hops of every call that cross files: a Ref has a destructor and
-// so comes back through memory, so the function bodies (FunctionBody) and
-// canonical_form_reference return raw new references, put in a Ref by their
-// caller at once (canonical_form does so inline).
+// - `Ref` owns one strong reference (or nothing) and releases it when it goes
+//   out of scope.
+// - `NewRef` is a new reference in transit: what a function returns when it
+//   hands back a new reference (or null with an exception set). It has no
+//   destructor, so it comes back in a register as a plain pointer does; its
+//   receiver takes it into a Ref (implicitly) or hands it to the interpreter
+//   (`release()`). It must not be dropped ([[nodiscard]]).
+// - A raw `PyObject*` is always borrowed. The exceptions are fixed by the
+//   interpreter: the entry points it calls return new references as raw
+//   pointers, and the object fields of the long-lived records (RuntimeState,
+//   FunctionObject) own what they point to and are changed by `replace_field`.
+//
+// `new_reference(object)` is the one way to take a new reference to an
+// object that is held elsewhere.
 #pragma once
 
 #include "python.hpp"
 
 #include <cstddef>
-#include <utility>
 
 namespace ostrel {
+
+class [[nodiscard]] NewRef {
+public:
+    // Wraps a new reference (possibly null, as a failed call returns).
+    static NewRef steal(PyObject* object) noexcept { return NewRef(object); }
+    constexpr NewRef(std::nullptr_t) noexcept {}
+
+    explicit operator bool() const noexcept { return object_ != nullptr; }
+    PyObject* get() const noexcept { return object_; }
+    // Hands the reference on (to the interpreter, or into a long-lived field).
+    PyObject* release() const noexcept { return object_; }
+
+private:
+    explicit NewRef(PyObject* object) noexcept : object_(object) {}
+    PyObject* object_ = nullptr;
+};
+
+inline NewRef new_reference(PyObject* object) noexcept {
+    Py_XINCREF(object);
+    return NewRef::steal(object);
+}
 
 class Ref {
 public:
     Ref() noexcept = default;
     // An empty Ref, so that a function returning Ref can `return nullptr;`.
     Ref(std::nullptr_t) noexcept {}
+    // Takes over a new reference in transit.
+    Ref(NewRef reference) noexcept : object_(reference.release()) {}
     Ref(const Ref&) = delete;
     Ref& operator=(const Ref&) = delete;
     Ref(Ref&& other) noexcept : object_(other.object_) { other.object_ = nullptr; }
     Ref& operator=(Ref&& other) noexcept {
-        if (this != &other) {
-            PyObject* old = object_;
-            object_ = other.object_;
-            other.object_ = nullptr;
-            Py_XDECREF(old);
-        }
+        if (this != &other) reset(other.take());
         return *this;
     }
     ~Ref() { Py_XDECREF(object_); }
 
-    // Takes over a new reference (possibly null, as returned by a failed call).
-    static Ref steal(PyObject* object) noexcept { return Ref(object); }
-    // Takes a new reference to a borrowed object.
-    static Ref borrow(PyObject* object) noexcept {
-        Py_XINCREF(object);
-        return Ref(object);
-    }
-
     PyObject* get() const noexcept { return object_; }
     explicit operator bool() const noexcept { return object_ != nullptr; }
 
-    // Hands the reference to the caller (typically the interpreter).
-    PyObject* release() noexcept {
+    // Gives the reference up as a new reference in transit.
+    NewRef take() noexcept {
         PyObject* object = object_;
         object_ = nullptr;
-        return object;
+        return NewRef::steal(object);
     }
-    void reset(PyObject* new_reference = nullptr) noexcept {
+    // Holds `reference` instead, releasing the old one after.
+    void reset(NewRef reference = nullptr) noexcept {
         PyObject* old = object_;
-        object_ = new_reference;
+        object_ = reference.release();
         Py_XDECREF(old);
     }
 
 private:
-    explicit Ref(PyObject* object) noexcept : object_(object) {}
     PyObject* object_ = nullptr;
 };
 
 // Replaces the strong reference held in a long-lived field. The old object is
 // released after the field is updated, so its finalizer sees the new value.
-inline void replace_field(PyObject*& field, Ref new_reference) noexcept {
+inline void replace_field(PyObject*& field, NewRef reference) noexcept {
     PyObject* old = field;
-    field = new_reference.release();
+    field = reference.release();
     Py_XDECREF(old);
 }
 

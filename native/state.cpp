@@ -1,5 +1,7 @@
 #include "state.hpp"
 
+#include "function_facts.hpp"
+
 #include <cstddef>
 #include <cstdlib>
 #include <utility>
@@ -36,11 +38,11 @@ constexpr const char* default_family_names[default_family_count] = {
 };
 
 // A text with its hash computed now: the name look-up reads the cached hash.
-Ref make_text(const char* value, bool interned) noexcept {
-    Ref text = Ref::steal(interned ? PyUnicode_InternFromString(value)
-                                   : PyUnicode_FromString(value));
-    if (text && PyObject_Hash(text.get()) == -1) return Ref();
-    return text;
+NewRef make_text(const char* value, bool interned) noexcept {
+    Ref text = NewRef::steal(interned ? PyUnicode_InternFromString(value)
+                                      : PyUnicode_FromString(value));
+    if (text && PyObject_Hash(text.get()) == -1) return nullptr;
+    return text.take();
 }
 
 // Calls `visit` with every object field that the state owns.
@@ -48,11 +50,15 @@ template <class Visit>
 void for_each_owned(RuntimeState& state, Visit&& visit) noexcept {
     for (PyObject* object : {state.module, state.namespace_dict, state.builtins,
                              state.empty_tuple, state.empty_bytes, state.empty_str,
-                             state.default_allowed, state.default_allowed_set,
-                             state.default_allowed_text, state.default_refusal_tail})
+                             state.default_allowed, state.default_names.set,
+                             state.default_names.refusal_tail,
+                             state.end_watch.witness, state.entry_globals.dict,
+                             state.normalizer_cache.value, state.missing_error_cache.value,
+                             state.empty_error_cache.value, state.unsupported_error_cache.value})
         visit(object);
     for (const TextEntry& entry : text_table) visit(state.text.*entry.field);
     for (PyObject* name : state.text.default_families) visit(name);
+    for (PyObject* name : state.function_names) visit(name);
     for (PyObject* code : state.code) visit(code);
     for (PyObject* code : state.entry_code) visit(code);
     for (const FormCache::Slot& slot : state.form_cache.slots) visit(slot.form);
@@ -75,29 +81,27 @@ void retain_for_process(PyObject* object) noexcept {
     retained[retained_count++] = object;
 }
 
+// Puts the new reference `made` into `field`; -1 when it is null.
+int fill(PyObject*& field, NewRef made) noexcept {
+    if (!made) return -1;
+    replace_field(field, made);
+    return 0;
+}
+
 }  // namespace
 
 int make_module_texts() noexcept {
-    Ref empty_tuple = Ref::steal(PyTuple_New(0));
-    if (!empty_tuple) return -1;
-    replace_field(runtime.empty_tuple, std::move(empty_tuple));
-    Ref empty_bytes = Ref::steal(PyBytes_FromStringAndSize(nullptr, 0));
-    if (!empty_bytes) return -1;
-    replace_field(runtime.empty_bytes, std::move(empty_bytes));
-    Ref empty_str = Ref::steal(PyUnicode_New(0, 0));
-    if (!empty_str) return -1;
-    replace_field(runtime.empty_str, std::move(empty_str));
-
-    for (const TextEntry& entry : text_table) {
-        Ref text = make_text(entry.value, entry.interned);
-        if (!text) return -1;
-        replace_field(runtime.text.*entry.field, std::move(text));
-    }
-    for (int i = 0; i < default_family_count; ++i) {
-        Ref text = make_text(default_family_names[i], true);
-        if (!text) return -1;
-        replace_field(runtime.text.default_families[i], std::move(text));
-    }
+    if (fill(runtime.empty_tuple, NewRef::steal(PyTuple_New(0))) < 0 ||
+        fill(runtime.empty_bytes, NewRef::steal(PyBytes_FromStringAndSize(nullptr, 0))) < 0 ||
+        fill(runtime.empty_str, NewRef::steal(PyUnicode_New(0, 0))) < 0)
+        return -1;
+    for (const TextEntry& entry : text_table)
+        if (fill(runtime.text.*entry.field, make_text(entry.value, entry.interned)) < 0) return -1;
+    for (int i = 0; i < default_family_count; ++i)
+        if (fill(runtime.text.default_families[i], make_text(default_family_names[i], true)) < 0)
+            return -1;
+    for (const FunctionFacts& facts : function_table)
+        if (fill(runtime.function_names[index_of(facts)], make_text(facts.name, true)) < 0) return -1;
     return 0;
 }
 

@@ -1,84 +1,75 @@
 // The runtime state: everything the module keeps for one runtime of the
 // interpreter, in one record. The create and exec steps fill it; calls only
-// read it, apart from the name caches, the form cache and the traceback code
-// objects, which calls fill on first use. After its runtime has finalised,
-// the next create step empties it in one step (`retire_runtime_state`), so a
-// runtime initialised next loads the module afresh; a field added here is
+// read it, apart from the name caches, the form cache and what traceback
+// entries are made of, which calls fill on first use. After its runtime has
+// ended, the next create step empties it in one step (`retire_runtime_state`),
+// so a runtime initialised next loads the module afresh; a field added here is
 // reset with the rest.
 #pragma once
 
-#include "ascii_text.hpp"
+#include "canonical_form.hpp"
+#include "default_names.hpp"
 #include "ref.hpp"
 
-#include <cstddef>
 #include <cstdint>
 
 namespace ostrel {
 
 constexpr const char module_full_name[] = "ostrel.safety.family";
 constexpr const char code_file_name[] = "install/ostrel/safety/family";
-constexpr int default_family_count = 21;
 constexpr int function_count = 3;
 
-// Every text the module uses: field, value, and whether it is interned (the
-// texts that serve as names, so that lookups that use them hit by identity).
-// `make_module_texts` makes each one and computes its hash at once; the name
-// look-up (names.cpp) reads that cached hash directly.
-#define OSTREL_MODULE_TEXTS(X)                                                              \
-    /* parameter and local names */                                                        \
-    X(family, "family", true)                                                              \
-    X(items, "items", true)                                                                \
-    X(normalized, "normalized", true)                                                      \
-    X(item, "item", true)                                                                  \
-    X(link_val, "link_val", true)                                                          \
-    X(model_val, "model_val", true)                                                        \
-    X(kwargs, "kwargs", true)                                                              \
-    X(allowed, "allowed", true)                                                            \
-    X(allowed_set, "allowed_set", true)                                                    \
-    X(invalid, "invalid", true)                                                            \
-    X(a, "a", true)                                                                        \
-    X(fam, "fam", true)                                                                    \
-    /* function names */                                                                   \
-    X(normalize_family_spec, "_normalize_family_spec", true)                               \
-    X(normalize_link_value, "_normalize_link_value", true)                                 \
-    X(enforce_allowed_family, "enforce_allowed_family", true)                              \
-    /* methods called by name */                                                           \
-    X(strip, "strip", true)                                                                \
-    X(lower, "lower", true)                                                                \
-    X(get, "get", true)                                                                    \
-    /* dictionary keys and imported names */                                               \
-    X(model, "model", true)                                                                \
-    X(return_key, "return", true)                                                          \
-    X(test_key, "__test__", true)                                                          \
-    X(builtins_key, "__builtins__", true)                                                  \
-    X(typing, "typing", true)                                                              \
-    X(errors, "errors", true)                                                              \
-    X(any, "Any", true)                                                                    \
-    X(dict, "Dict", true)                                                                  \
-    X(iterable, "Iterable", true)                                                          \
-    X(tuple, "Tuple", true)                                                                \
-    X(safety_error, "SafetyError", true)                                                   \
-    /* annotations */                                                                      \
-    X(iterable_of_str, "Iterable[str]", false)                                             \
-    X(str_or_none, "str | None", false)                                                    \
-    X(dict_of_str_any, "Dict[str, Any]", false)                                            \
-    X(tuple_of_str, "Tuple[str, ...]", false)                                              \
-    /* messages */                                                                         \
-    X(family_missing, "ostrel safety check: please pass the 'family' argument explicitly.", \
-      false)                                                                               \
-    X(family_empty, "ostrel safety check: 'family' may not be empty.", false)              \
-    /* the refusal "ostrel safety check: unsupported family requested: {}. Only {}    */ \
-    /* allowed.", cut at its two fields                                                */ \
-    X(refusal_head, "ostrel safety check: unsupported family requested: ", false)          \
-    X(refusal_middle, ". Only ", false)                                                    \
-    X(refusal_end, " allowed.", false)                                                     \
-    X(list_separator, ", ", false)                                                         \
-    X(dict_subclass_note,                                                                  \
-      "Subclasses of built-in types are refused for this argument: the check requires "    \
-      "exactly 'dict', which is stricter than PEP 484 asks. Pass dict(value) to relax it.", \
-      false)                                                                               \
-    X(module_name, module_full_name, false)                                                \
-    X(errors_module_name, "ostrel.safety.errors", false)                                   \
+// The message texts that the checks raise, written where they are raised
+// (checks.cpp) and made into str at load time.
+extern const char family_missing_message[];
+extern const char family_empty_message[];
+
+// Every text the module makes at load time: field, value, and whether it is
+// interned (the texts that serve as names, so that lookups that use them hit
+// by identity). `make_module_texts` makes each one and computes its hash at
+// once; the name look-up reads that cached hash.
+#define OSTREL_MODULE_TEXTS(X)                                             \
+    /* parameter and local names */                                       \
+    X(family, "family", true)                                             \
+    X(items, "items", true)                                               \
+    X(normalized, "normalized", true)                                     \
+    X(item, "item", true)                                                 \
+    X(link_val, "link_val", true)                                         \
+    X(model_val, "model_val", true)                                       \
+    X(kwargs, "kwargs", true)                                             \
+    X(allowed, "allowed", true)                                           \
+    X(allowed_set, "allowed_set", true)                                   \
+    X(invalid, "invalid", true)                                           \
+    X(a, "a", true)                                                       \
+    X(fam, "fam", true)                                                   \
+    /* methods called by name */                                          \
+    X(strip, "strip", true)                                               \
+    X(lower, "lower", true)                                               \
+    X(get, "get", true)                                                   \
+    /* dictionary keys and imported names */                              \
+    X(model, "model", true)                                               \
+    X(return_key, "return", true)                                         \
+    X(test_key, "__test__", true)                                         \
+    X(builtins_key, "__builtins__", true)                                 \
+    X(typing, "typing", true)                                             \
+    X(errors, "errors", true)                                             \
+    X(any, "Any", true)                                                   \
+    X(dict, "Dict", true)                                                 \
+    X(iterable, "Iterable", true)                                         \
+    X(tuple, "Tuple", true)                                               \
+    X(safety_error, "SafetyError", true)                                  \
+    /* annotations */                                                     \
+    X(iterable_of_str, "Iterable[str]", false)                            \
+    X(str_or_none, "str | None", false)                                   \
+    X(dict_of_str_any, "Dict[str, Any]", false)                           \
+    X(tuple_of_str, "Tuple[str, ...]", false)                             \
+    /* messages */                                                        \
+    X(family_missing, family_missing_message, false)                      \
+    X(family_empty, family_empty_message, false)                          \
+    X(list_separator, ", ", false)                                        \
+    /* the module's own names */                                          \
+    X(module_name, module_full_name, false)                               \
+    X(errors_module_name, "ostrel.safety.errors", false)                  \
     X(code_file, code_file_name, false)
 
 // The texts, borrowed from the runtime state, which owns them.
@@ -90,52 +81,30 @@ struct ModuleTexts {
     PyObject* default_families[default_family_count];
 };
 
-// The default names ordered by length, so that a text is compared with the
-// names of its own length only: those of length n are
-// names[begin[n]] to names[begin[n + 1] - 1] (borrowed from the texts), and
-// packed[i] is names[i] as the short road of the canonical form holds it.
-struct DefaultNamesByLength {
-    static constexpr int longest = 31;
-    PyObject* names[default_family_count];
-    ascii::PackedText packed[default_family_count];
-    std::uint8_t begin[longest + 2];
-    // packed[i] of a name the short road cannot hold: bytes no ASCII text has,
-    // so that it is never matched there.
-    static constexpr ascii::PackedText not_packed = {~ascii::Word{0}, ~ascii::Word{0}};
-    // Whether the default allow-list's set holds every one of these names,
-    // and whether it holds nothing else and each name is packed.
-    bool all_in_default_set;
-    bool are_default_set;
-};
-
-// The canonical forms that the short road of the canonical form made last,
-// so that a text it met before comes back without a new str: one slot per
-// hash of the form's text and length, each owning its form (null when empty).
-struct FormCache {
-    static constexpr int slot_bits = 5;
-    struct Slot {
-        ascii::PackedForm text;
-        PyObject* form;
-    };
-    Slot slots[1 << slot_bits] = {};
-};
-
-// A module-level name looked up at call time: the namespace's change count
-// when it was last searched there, and what the search found (borrowed: the
-// namespace keeps it alive until it changes; null when absent).
+// A module-level name looked up at call time: the namespace's version tag
+// when it was last searched there, and what the search found (owned, so that
+// nothing the namespace or other code does can free it while the cache keeps
+// it; null when absent).
 struct NameCache {
     std::uint64_t version = 0;
     PyObject* value = nullptr;
 };
 
-// How the name caches notice that the namespace changed, where a dict
-// watcher tells (3.12 and later; compat.hpp): the count that the watcher
-// bumps, the watcher's id in the interpreter (-1 before it is registered),
-// and whether the namespace is watched at all.
-struct NamespaceChanges {
-    std::uint64_t count = 1;
-    int watcher = -1;
-    bool watched = false;
+// The dict over which traceback entries' frames are made (compat.hpp,
+// new_entry_frame): "__builtins__" mapped to the builtins module, and the
+// version tag it had when it was made, so that a change made to it by other
+// code is noticed and it is made again.
+struct EntryGlobals {
+    PyObject* dict = nullptr;
+    std::uint64_t version = 0;
+};
+
+// How the module notices that its runtime has ended (compat.hpp): whether it
+// watches the running runtime, and the interned str that tells (null where
+// the interpreter tells otherwise).
+struct RuntimeEndWatch {
+    bool watching = false;
+    PyObject* witness = nullptr;
 };
 
 // Every object field holds a strong reference unless it says otherwise.
@@ -149,19 +118,11 @@ struct RuntimeState {
     PyObject* empty_bytes = nullptr;
     PyObject* empty_str = nullptr;
     ModuleTexts text{};
+    PyObject* function_names[function_count] = {};  // interned, in function_table's order
     PyObject* default_allowed = nullptr;  // tuple of the 21 default names
-    // The default allow-list's allowed set, the sorted text that refusals
-    // quote, and the refusal's text after the requested names: its items are
-    // exact str in an immutable tuple, so all three are the same at every call.
-    PyObject* default_allowed_set = nullptr;
-    PyObject* default_allowed_text = nullptr;
-    PyObject* default_refusal_tail = nullptr;
-    DefaultNamesByLength default_names_by_length{};  // empty until prepared
+    DefaultNames default_names{};         // prepared from it (default_names.hpp)
     PyObject* code[function_count] = {};  // the functions' code objects
-
-    // Whether the main interpreter's dict holds the marker whose destructor
-    // tells that this runtime has finalised (module.cpp).
-    bool runtime_marked = false;
+    RuntimeEndWatch end_watch;
 
     // --- filled by calls on first use ----------------------------------------
     // The look-up sites of enforce_allowed_family: the normaliser, and
@@ -172,8 +133,8 @@ struct RuntimeState {
     NameCache unsupported_error_cache;
     // Code objects of traceback entries: one per function, and loading's.
     PyObject* entry_code[function_count + 1] = {};
-    NamespaceChanges namespace_changes;
-    FormCache form_cache;
+    EntryGlobals entry_globals;
+    FormCache form_cache{};
 };
 
 extern RuntimeState runtime;
@@ -186,9 +147,9 @@ extern std::uint32_t runtime_version;
 // earlier, failed exec step). Returns -1 with an exception set on failure.
 int make_module_texts() noexcept;
 
-// Empties the runtime state after its runtime has finalised. No interpreter
-// is left to release its objects, so they are kept referenced for the rest
-// of the process on purpose: memory checkers see them as reachable.
+// Empties the runtime state after its runtime has ended. No interpreter is
+// left to release its objects, so they are kept referenced for the rest of
+// the process on purpose: memory checkers see them as reachable.
 void retire_runtime_state() noexcept;
 
 }  // namespace ostrel

@@ -7,6 +7,10 @@
 
 namespace ostrel {
 
+// Makes what every entry is made over, at load time. Returns -1 with an
+// exception set on failure.
+int prepare_entries() noexcept;
+
 // An entry named by the function's dotted name, at its definition line.
 void add_function_entry(const FunctionFacts& facts) noexcept;
 

@@ -2,11 +2,32 @@
 the `subprocess` marker. The code behind them is in helpers.py."""
 
 import subprocess
+import sys
 
 import pytest
 from hypothesis import HealthCheck, settings
 
-import helpers
+# The tests import the installed package, never the source tree: without it
+# pytest would stop at the first import with no word of what to do.
+try:
+    import ostrel.safety.family  # noqa: F401
+except ModuleNotFoundError as error:
+    if not (error.name or "").startswith("ostrel"):
+        raise
+    NOT_INSTALLED = error
+else:
+    NOT_INSTALLED = None
+    import helpers
+
+
+def pytest_configure(config):
+    if NOT_INSTALLED is not None:
+        raise pytest.UsageError(
+            f"{NOT_INSTALLED}: the tests run against the installed package, which this "
+            f"Python ({sys.executable}) does not have. Run `make test`, which builds it, "
+            "installs it into .venv and runs the tests there (or `pip install .[test]` "
+            "into this environment first).")
+
 
 # `make sanitize` and `make valgrind` run the suite many times slower: there a
 # slow example is no failure. Examples and checks are otherwise the defaults.

@@ -97,14 +97,19 @@ def normalize_link_value(link_val):
 
 def sorted_unique_text(names):
     """The distinct members of `names`, sorted and joined with ", "."""
-    unique = list(set(names))
-    unique.sort()
-    return ", ".join(unique)
+    return sorted_text(set(names))
+
+
+def sorted_text(names):
+    """The members of the set `names`, as a list, sorted and joined with ", "."""
+    listed = list(names)
+    listed.sort()
+    return ", ".join(listed)
 
 
 def disallowed_message(invalid, allowed_set):
     requested = sorted_unique_text(invalid)
-    return DISALLOWED_TEMPLATE.format(requested, sorted_unique_text(allowed_set))
+    return DISALLOWED_TEMPLATE.format(requested, sorted_text(allowed_set))
 
 
 def look_up(names, name):

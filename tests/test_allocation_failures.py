@@ -77,6 +77,18 @@ def test_failing_allocations_in_a_call(reports, name, way):
         f"{report['allocations'] + 1} failing runs")
 
 
+@pytest.mark.subprocess
+@pytest.mark.skipif(sys.version_info < (3, 11), reason="frames have their frame objects up to 3.10")
+def test_exceptions_the_interpreter_loses_are_told_apart(reports):
+    # From 3.11 a failing allocation of a caller's frame object makes the
+    # interpreter lose that frame's exception; those runs are the
+    # interpreter's (and are not problems), and some paths meet them.
+    found, failures = reports
+    assert found, "\n".join(failures)
+    lost = {name for (name, way), report in found.items() if report["lost by the interpreter"]}
+    assert {"family str raises", "link get raises", "enforce allowed str raises"} <= lost, lost
+
+
 @pytest.fixture(scope="module")
 def interpreter_defects(tmp_path_factory):
     """Which of the interpreter's own faults under failing allocations this

@@ -35,12 +35,16 @@ def stack_for_instrumented_frames():
 
 
 @pytest.mark.subprocess
+@pytest.mark.parametrize("stack", [None, 4096], ids=["main thread", "thread of 4 MiB"])
 @pytest.mark.parametrize("road", c_recursion.ROADS)
-def test_loop_through_c_calls_ends_in_recursion_error(road):
+def test_loop_through_c_calls_ends_in_recursion_error(road, stack):
     # Not isolated: PYTHONMALLOC (malloc under the sanitizer) must reach it.
     # Warnings are errors: a road that leans on deprecated behaviour (a bare
-    # functools.partial as a slot method, say) fails here, not some day.
-    proc = subprocess.run([sys.executable, "-s", "-W", "error", str(PROGRAM), road],
+    # functools.partial as a slot method, say) fails here, not some day. A
+    # thread's stack may hold fewer levels than the interpreter's count
+    # allows (10000 C levels on 3.13).
+    extra = [] if stack is None else [str(stack)]
+    proc = subprocess.run([sys.executable, "-s", "-W", "error", str(PROGRAM), road, *extra],
                           capture_output=True, text=True, timeout=120,
                           preexec_fn=stack_for_instrumented_frames)
     assert proc.returncode == 0, f"exit status {proc.returncode}\n{proc.stdout}\n{proc.stderr}"

@@ -235,8 +235,10 @@ class Recorder:
         (NFS, {1: 2}, 1),
         (NFS, {"bogus": 1, 2: 3}, 0),  # the whole dictionary is converted first
         (EAF, {2: 3}, 2),  # refused before binding counts positional arguments
+        (NFS, {2: 3, "family": "x", "bogus": 1}, 0),
+        (EAF, {"kwargs": {}, b"allowed": (), "allowed": ()}, 0),
     ],
-    ids=["int-key", "after-unknown-name", "before-count"],
+    ids=["int-key", "after-unknown-name", "before-count", "first-of-several", "in-the-middle"],
 )
 def test_non_string_keys_through_generic_slot(func, kwargs, positional, module_entries):
     recorder = Recorder()

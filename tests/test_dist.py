@@ -1,22 +1,32 @@
 """The built distributions in $OSTREL_DIST (`make dist-check` builds them and
 runs this file): each wheel installs into a fresh venv of the interpreter it
 was built for, and so does the sdist, built from source; in each venv the
-README's usage example runs and gives what it gives here."""
+README's usage example runs and gives what it gives here, and the package
+tells its version. The metadata of each carries that version and the license,
+and the wheels' manylinux tag and glibc version are those that the README
+names, as `auditwheel show` ($OSTREL_AUDITWHEEL) reads them."""
 
+import email
 import json
 import os
 import pathlib
+import platform
 import re
 import subprocess
 import sys
 import tarfile
+import zipfile
 
 import pytest
+
+import ostrel
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 PROGRAM = ROOT / "tests" / "programs" / "readme_usage.py"
 README = ROOT / "README.md"
+LICENSE = ROOT / "LICENSE"
 PYTHONS = ROOT / "tools" / "pythons"
+AUDITWHEEL = os.environ.get("OSTREL_AUDITWHEEL")
 DIST = pathlib.Path(os.environ["OSTREL_DIST"]) if os.environ.get("OSTREL_DIST") else None
 WHEELS = sorted(DIST.glob("ostrel-*.whl")) if DIST else []
 SDISTS = sorted(DIST.glob("ostrel-*.tar.gz")) if DIST else []
@@ -56,6 +66,8 @@ def _fresh_venv(python, where):
 
 
 def _check_installed(usage, expected, venv, version):
+    python = venv / "bin" / "python"
+    assert _run(python, "-I", "-c", "import ostrel; print(ostrel.__version__)", cwd=venv) == f"{ostrel.__version__}\n"
     assert usage["version"] == version
     assert pathlib.Path(usage["module_file"]).is_relative_to(venv)
     assert any(usage["module_file"].endswith(s) for s in usage["extension_suffixes"])
@@ -85,12 +97,61 @@ def test_wheel_installs_and_runs_on_its_interpreter(wheel, expected, tmp_path):
     _check_installed(_usage(python, tmp_path), expected, venv, version)
 
 
+def _check_metadata(text, license_text):
+    metadata = email.message_from_string(text)
+    assert metadata["Version"] == ostrel.__version__
+    assert metadata["License-Expression"] == "BSD-3-Clause"
+    assert metadata.get_all("License-File") == ["LICENSE"]
+    assert license_text == LICENSE.read_text()
+
+
+@pytest.mark.parametrize("wheel", WHEELS, ids=[w.name for w in WHEELS])
+def test_wheel_metadata_carries_the_version_and_the_license(wheel):
+    info = f"ostrel-{ostrel.__version__}.dist-info"
+    with zipfile.ZipFile(wheel) as archive:
+        _check_metadata(archive.read(f"{info}/METADATA").decode(), archive.read(f"{info}/licenses/LICENSE").decode())
+
+
+def test_sdist_metadata_carries_the_version_and_the_license():
+    (sdist,) = SDISTS
+    top = f"ostrel-{ostrel.__version__}"
+    with tarfile.open(sdist) as archive:
+        _check_metadata(*(archive.extractfile(f"{top}/{name}").read().decode() for name in ("PKG-INFO", "LICENSE")))
+
+
+def _documented(pattern):
+    """What the README's paragraph on the wheels names, read across its line breaks."""
+    return re.search(pattern, " ".join(README.read_text().split())).group(1)
+
+
+def _glibc(version):
+    return tuple(int(part) for part in version.split("."))
+
+
+@pytest.mark.skipif(sys.platform != "linux" or platform.machine() != "x86_64",
+                    reason="the README names the x86_64 tag")
+@pytest.mark.parametrize("wheel", WHEELS, ids=[w.name for w in WHEELS])
+def test_wheel_tag_and_glibc_are_those_the_readme_names(wheel):
+    tags = _documented(r"On x86_64 that is `([^`]+)`").split(".")
+    floor = _documented(r"needs from glibc is `GLIBC_([0-9.]+)`")
+    assert sorted(_wheel_tags(wheel)[2]) == sorted(tags)
+    assert AUDITWHEEL, "OSTREL_AUDITWHEEL is not set (`make dist-check` sets it)"
+    shown = " ".join(_run(AUDITWHEEL, "show", wheel, env=dict(os.environ, COLUMNS="1000")).split())
+    consistent = re.search(r'consistent with the following platform tag: "([^"]+)"', shown).group(1)
+    assert consistent in tags, shown
+    versions = re.search(r"libc\.so\.6 with versions \{([^}]*)\}", shown).group(1)
+    needed = max(_glibc(v) for v in re.findall(r"'GLIBC_([0-9.]+)'", versions))
+    assert needed == _glibc(floor), shown
+    # The tag's own glibc version admits what the module needs.
+    assert _glibc(re.fullmatch(r"manylinux_(\d+)_(\d+)_x86_64", consistent).expand(r"\1.\2")) >= needed
+
+
 def test_sdist_holds_the_sources_and_nothing_built():
     (sdist,) = SDISTS
     with tarfile.open(sdist) as archive:
         names = {name.split("/", 1)[1] for name in archive.getnames() if "/" in name}
-    for needed in ("pyproject.toml", "CMakeLists.txt", "README.md", "Makefile", "tools/pythons",
-                   "native/module.cpp", "src/ostrel/safety/family.pyi", "tests/conftest.py",
+    for needed in ("pyproject.toml", "CMakeLists.txt", "README.md", "LICENSE", "CHANGELOG.md", "Makefile",
+                   "tools/pythons", "native/module.cpp", "src/ostrel/safety/family.pyi", "tests/conftest.py",
                    "tests/programs/readme_usage.py"):
         assert needed in names, needed
     built = sorted(n for n in names if re.match(r"(\.venv|build/|dist/|\.ci/)", n) or n.endswith(".so"))

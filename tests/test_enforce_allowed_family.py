@@ -336,6 +336,92 @@ def test_default_allow_list_cannot_be_changed_by_caller_code(namespace):
     assert str(info.value) == disallowed("cauchy")
 
 
+class SameKey(str):
+    """A key that the dict takes for "family" by hash and equality, whatever
+    its own text."""
+
+    def __hash__(self):
+        return hash("family")
+
+    def __eq__(self, other):
+        return str.lower(self) == other
+
+    __ne__ = str.__ne__
+
+
+class OtherHash(str):
+    """A key with the text "family" that the dict never takes for it."""
+
+    def __hash__(self):
+        return hash("not family")
+
+    __eq__, __ne__ = str.__eq__, str.__ne__
+
+
+ALLOWED_ROADS = {
+    "default": {},
+    "list of short names": {"allowed": ["gaussian", "T"]},
+    "tuple of short names": {"allowed": ("gaussian", "T")},
+    "set": {"allowed": {"gaussian", "t"}},
+}
+
+
+@pytest.mark.parametrize("road", list(ALLOWED_ROADS))
+@pytest.mark.parametrize("key", [SameKey("FAMILY"), OtherHash("family")], ids=["equal", "other hash"])
+def test_family_key_of_a_str_subclass_is_found_by_the_dicts_rules(road, key):
+    kwargs = {key: "Gaussian", "link": "log"}
+    options = ALLOWED_ROADS[road]
+    assert helpers.outcome(enforce, kwargs, **options) == helpers.outcome(
+        model.enforce_allowed_family, kwargs, **options, error=SafetyError)
+
+
+@pytest.mark.parametrize("road", list(ALLOWED_ROADS))
+def test_rebound_normalizer_is_called_on_every_road(namespace, road):
+    calls = []
+
+    def normalizer(value):
+        calls.append(value)
+        return ["t"]
+
+    namespace["_normalize_family_spec"] = normalizer
+    for _ in range(3):
+        assert enforce({"family": "gaussian"}, **ALLOWED_ROADS[road]) == ("t",)
+    assert calls == ["gaussian"] * 3
+
+
+class Kept(str):
+    """A canonical form that stays a str subclass."""
+
+
+@pytest.mark.parametrize("road", list(ALLOWED_ROADS))
+def test_one_refused_name_of_a_str_subclass_is_named_whole(road):
+    with pytest.raises(SafetyError) as info:
+        enforce({"family": helpers.yields(Kept("cauchy"))}, **ALLOWED_ROADS[road])
+    assert "requested: cauchy. Only " in str(info.value)
+
+
+class WalkedList(list):
+    """Walked through its iterator, as every list subclass is."""
+
+
+def _failing_after(shape, before):
+    """`allowed` of `shape` whose items are `before` short names and then one
+    whose canonical form raises."""
+    items = [f"Name{i}" for i in range(before)] + [Raising(Boom)]
+    return shape(items)
+
+
+@pytest.mark.parametrize("before", [0, 3, 5, 33], ids=lambda n: f"{n} names before")
+@pytest.mark.parametrize("shape", [list, tuple, WalkedList, iter, set],
+                         ids=["list", "tuple", "list subclass", "iterator", "set"])
+@pytest.mark.parametrize("family", ["gaussian", "Name0", ["Name1", "x"], Shouty("t")],
+                         ids=["default name", "allowed name", "list", "str subclass"])
+def test_error_canonicalising_an_allowed_item_is_raised_on_every_road(shape, before, family):
+    with pytest.raises(Boom) as info:
+        enforce({"family": family}, allowed=_failing_after(shape, before))
+    assert helpers.module_entry_names(info.value) == [DOTTED]
+
+
 def test_rebinding_the_normalizer_takes_effect_at_the_next_call(namespace):
     assert enforce({"family": "gaussian"}) == ("gaussian",)
     namespace["_normalize_family_spec"] = lambda value: ["poisson"]

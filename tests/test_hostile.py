@@ -155,3 +155,13 @@ def test_colliding_keys_in_the_namespace(act, expected):
         Colliding.act = staticmethod(lambda: False)
         ns.clear()
         ns.update(saved)
+
+
+@pytest.mark.parametrize("act", ["rebind", "pop", "rebind-once"])
+def test_entries_look_nothing_up_in_the_namespace(run_program, act):
+    # Keys that collide with the names a frame's constructor looks up, and
+    # whose __eq__ changes __builtins__: making the entries compares none of
+    # them, and the entries keep the namespace and the builtins module's dict.
+    done = run_program("colliding_entry_keys.py", act, timeout=60)
+    kinds = ["SafetyError"] * 2 + ["TypeError"] * 3
+    assert done.stdout.splitlines() == [f"{kind} 0 True True {helpers.MODULE_FILE}" for kind in kinds]

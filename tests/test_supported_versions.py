@@ -1,7 +1,8 @@
 """Which interpreters the package is for: the metadata that pip reads, the
 refusal of an older Python before anything compiles, and tools/pythons, which
 finds and checks interpreters for the Makefile (PYTHON=, `make test-all`,
-`make wheels`)."""
+`make wheels`). Also what else the installed distribution tells a user: its
+version, its license and the changelog's entry for that version."""
 
 import importlib.metadata
 import os
@@ -12,9 +13,14 @@ import sys
 
 import pytest
 from packaging.specifiers import SpecifierSet
+from packaging.version import Version
+
+import ostrel
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 PYTHONS = ROOT / "tools" / "pythons"
+LICENSE = ROOT / "LICENSE"
+CHANGELOG = ROOT / "CHANGELOG.md"
 
 
 def _runs_as(python, version):
@@ -66,6 +72,24 @@ def test_metadata_names_exactly_the_supported_versions(supported):
     listed = [c.rsplit(" :: ", 1)[1] for c in classifiers if c.startswith("Programming Language :: Python :: 3.")]
     assert listed == supported
     assert "Programming Language :: Python :: Implementation :: CPython" in classifiers
+
+
+def test_metadata_carries_the_package_version_and_the_license():
+    distribution = importlib.metadata.distribution("ostrel")
+    assert distribution.version == ostrel.__version__
+    assert str(Version(ostrel.__version__)) == ostrel.__version__  # in its normal form
+    assert distribution.metadata["License-Expression"] == "BSD-3-Clause"
+    assert distribution.metadata.get_all("License-File") == ["LICENSE"]
+    (shipped,) = [f for f in distribution.files if f.parts[-2:] == ("licenses", "LICENSE")]
+    if LICENSE.is_file():
+        assert shipped.read_text() == LICENSE.read_text()
+
+
+@pytest.mark.skipif(not CHANGELOG.is_file(), reason="CHANGELOG.md is not in this tree")
+def test_changelog_opens_with_the_package_version():
+    headings = [line for line in CHANGELOG.read_text().splitlines() if line.startswith("## ")]
+    assert headings, "CHANGELOG.md has no entry"
+    assert headings[0].split()[1] == ostrel.__version__, headings[0]
 
 
 @pytest.mark.skipif(PY39 is None, reason="no CPython 3.9 here")
@@ -152,18 +176,21 @@ esac
         ("3.14", "PYTHON=3.14: Python 3.14 is not supported"),
         ("/bin/false", "PYTHON=/bin/false does not run as a Python interpreter"),
         ("/no/such/python", "PYTHON=/no/such/python does not run as a Python interpreter"),
-        ("FREE_THREADED", "is CPython 3.13, free-threaded"),
+        ("FREE_THREADED", "is CPython 3.13, free-threaded: free-threaded builds are not supported"),
+        ("3.13t", "PYTHON=3.13t: free-threaded builds are not supported"),
+        ("/no/such/python3.13t", "PYTHON=/no/such/python3.13t: free-threaded builds are not supported"),
         ("PY39", "is CPython 3.9;"),
         ("", "no supported Python found"),
     ],
 )
-def test_check_refuses_what_is_not_supported(python, says, free_threaded):
+@pytest.mark.parametrize("command", ["check", "version"])
+def test_check_refuses_what_is_not_supported(command, python, says, free_threaded):
     if python == "PY39":
         if PY39 is None:
             pytest.skip("no CPython 3.9 here")
         python = PY39
     python = str(free_threaded) if python == "FREE_THREADED" else python
-    result = _pythons("check", python)
+    result = _pythons(command, python)
     assert result.returncode == 1
     assert result.stdout == ""
     assert says in result.stderr
@@ -178,6 +205,16 @@ def test_check_accepts_a_bare_version_and_a_path(found):
             result = _pythons("check", given)
             assert result.returncode == 0, result.stderr
             assert _runs_as(result.stdout.strip(), version)
+            assert _pythons("version", given).stdout == f"{version}\n"
+
+
+@needs_tools
+@pytest.mark.parametrize("command", ["check", "version"])
+def test_check_without_an_argument_gives_usage(command):
+    result = _pythons(command)
+    assert result.returncode == 2
+    assert result.stdout == ""
+    assert result.stderr.startswith(f"usage: tools/pythons {command} PYTHON ")
 
 
 @needs_tools
@@ -247,13 +284,20 @@ def test_test_all_reports_each_version_and_fails_if_any_failed(tmp_path, fake_ma
 # --- the Makefile's PYTHON ------------------------------------------------------
 
 
-def _make(*args):
-    return subprocess.run(["make", "--no-print-directory", "-C", ROOT, *map(str, args)],
-                          capture_output=True, text=True, timeout=600)
+def _make(*args, project=ROOT):
+    # Without the variables of the make that runs this suite (`make test
+    # PYTHON=3.12` puts PYTHON into the environment, and MAKEFLAGS carries it
+    # too): a child make would take them as given to it.
+    env = {k: v for k, v in os.environ.items() if not k.startswith("MAKE") and k not in ("MFLAGS", "PYTHON", "VENV")}
+    return subprocess.run(["make", "--no-print-directory", "-C", project, *map(str, args)],
+                          capture_output=True, text=True, timeout=600, env=env)
 
 
-@pytest.mark.skipif(not (ROOT / "Makefile").is_file() or shutil.which("make") is None,
-                    reason="needs the Makefile and make")
+needs_make = pytest.mark.skipif(not (ROOT / "Makefile").is_file() or shutil.which("make") is None,
+                                reason="needs the Makefile and make")
+
+
+@needs_make
 def test_make_remakes_a_venv_that_another_interpreter_made(tmp_path, found):
     if len(found) < 2:
         pytest.skip("needs two supported versions")
@@ -268,3 +312,56 @@ def test_make_remakes_a_venv_that_another_interpreter_made(tmp_path, found):
     assert refused.returncode != 0
     assert "PYTHON=3.9: Python 3.9 is not supported" in refused.stderr
     assert _runs_as(venv / "bin" / "python", v2)  # left as it was
+
+
+@needs_make
+def test_make_keeps_a_venv_per_version_given(tmp_path, found):
+    if len(found) < 2:
+        pytest.skip("needs two supported versions")
+    (v1, p1), (v2, p2) = list(found.items())[:2]
+    # A copy of the project's workflow, so that its venvs are made here.
+    project = tmp_path / "project"
+    (project / "tools").mkdir(parents=True)
+    shutil.copy(ROOT / "Makefile", project)
+    shutil.copy(PYTHONS, project / "tools")
+    for python, creates in ((v1, True), (v2, True), (p1, False), (v2, False)):
+        result = _make("venv", f"PYTHON={python}", project=project)
+        assert result.returncode == 0, result.stdout + result.stderr
+        assert ("creating" in result.stdout) == creates, (python, result.stdout)
+    for version in (v1, v2):
+        assert _runs_as(project / f".venv-{version}" / "bin" / "python", version)
+    assert not (project / ".venv").exists()
+    # Without PYTHON, the default interpreter's venv is .venv.
+    planned = _make("-n", "venv", project=project)
+    assert planned.returncode == 0, planned.stderr
+    assert f'"{project}/.venv"' in planned.stdout
+    assert ".venv-" not in planned.stdout
+
+
+# --- the suite without the package ----------------------------------------------
+
+HIDE_PACKAGE = """\
+import sys
+
+import pytest
+
+
+class Hide:
+    def find_spec(self, name, path=None, target=None):
+        if name.partition(".")[0] == "ostrel":
+            raise ModuleNotFoundError(f"No module named {name!r}", name=name)
+
+
+sys.meta_path.insert(0, Hide())
+sys.exit(pytest.main([sys.argv[1], "-q", "-p", "no:cacheprovider"]))
+"""
+
+
+def test_suite_without_the_package_says_to_run_make_test(tmp_path):
+    result = subprocess.run([sys.executable, "-c", HIDE_PACKAGE, ROOT / "tests"], capture_output=True,
+                            text=True, cwd=tmp_path, timeout=300)
+    output = result.stdout + result.stderr
+    assert result.returncode == pytest.ExitCode.USAGE_ERROR, output
+    assert "No module named 'ostrel'" in output
+    assert "Run `make test`" in output
+    assert "Traceback" not in output

@@ -84,7 +84,9 @@ def test_stubtest_finds_no_mismatch(tmp_path):
 
 
 GOOD_CALLER = """\
-from typing import Iterable, Tuple
+from typing import Any, Dict, Iterable, Tuple
+
+from typing_extensions import assert_type
 
 from ostrel.safety.family import _normalize_family_spec, _normalize_link_value, enforce_allowed_family
 
@@ -92,6 +94,20 @@ names: Tuple[str, ...] = enforce_allowed_family({"family": "gaussian"}, allowed=
 more: Tuple[str, ...] = enforce_allowed_family(kwargs={"family": ["t", "sn"]})
 spec: Iterable[str] = _normalize_family_spec(family=["A"])
 link: "str | None" = _normalize_link_value({"model": "Neglog"})
+listed: list[str] = _normalize_family_spec(["A", None])
+listed.append("b")
+
+# Each overload of the link normaliser, and what a caller holding a wider
+# type gets: the union of what the overloads it may reach give.
+def links(text: str, maybe: str | None, mapping: Dict[str, Any], anything: object) -> None:
+    assert_type(_normalize_link_value(None), None)
+    assert_type(_normalize_link_value(text), str)
+    assert_type(_normalize_link_value(link_val="NegLog"), str)
+    assert_type(_normalize_link_value(mapping), str | None)
+    assert_type(_normalize_link_value({"model": "Neglog"}), str | None)
+    assert_type(_normalize_link_value(3), str | None)
+    assert_type(_normalize_link_value(anything), str | None)
+    assert_type(_normalize_link_value(maybe), str | None)
 """
 
 BAD_CALLS = [
@@ -102,6 +118,13 @@ BAD_CALLS = [
     'enforce_allowed_family({"family": "t"}, family="t")',
     'count: int = _normalize_link_value("x")',
     "_normalize_family_spec()",
+    'wrong_kind: tuple[str, ...] = _normalize_family_spec("a")',
+    'mutated = enforce_allowed_family({"family": "t"}).append("u")',
+    "nothing: str = _normalize_link_value(None)",
+    'text: None = _normalize_link_value("x")',
+    'model: str = _normalize_link_value({"model": "x"})',
+    "other: str = _normalize_link_value(3)",
+    "widened: str = _normalize_link_value(object())",
 ]
 
 

@@ -138,17 +138,20 @@ def test_name_cache_sees_each_kind_of_change(restored_normalizer, change):
     assert family.enforce_allowed_family({"family": "gaussian"}) == ("gaussian",)
 
 
-WATCHER_MODES = ["plain"] + ["exhausted", "shared"] * (sys.version_info >= (3, 12))
+WATCHER_MODES = ["plain"] + [
+    "exhausted", "shared", "cleared", "unwatched", "reused", "during-change", "unraisable",
+] * (sys.version_info >= (3, 12))
 
 
 @pytest.mark.subprocess
 @pytest.mark.parametrize("mode", WATCHER_MODES)
 def test_name_caches_with_other_dict_watchers(tmp_path, mode):
-    # "exhausted": every watcher slot of the interpreter is taken before the
-    # import; "shared": a watcher of the test watches the namespace too.
+    # The modes are described in the program; whatever other watchers do, a
+    # rebinding or deletion takes effect at its very next use.
     assert run_program(sys.executable, "name_caches_follow_rebinding.py", mode, cwd=tmp_path) == [
         "('gaussian',)", "('t',)", "name '_normalize_family_spec' is not defined", "('beta',)",
         "('sn',)", "('gaussian',)",
+        "SafetyError", "Rebound", "name 'SafetyError' is not defined", "Again", "SafetyError",
     ]
 
 

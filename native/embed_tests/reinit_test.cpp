@@ -176,10 +176,36 @@ check("main after sub-interpreter", raised(importlib.import_module, "ostrel.safe
       (ImportError, INTERPRETER_CHANGE))
 )PY";
 
-enum class Plan { failed_import, import, import_then_sub, sub_then_main };
+// Imported again in the same runtime, after a sub-interpreter has ended: the
+// same module, which has kept this round's rebinding.
+constexpr const char import_again[] = R"PY(
+import ostrel.safety.family as family
+del sys.modules["ostrel.safety.family"]
+import ostrel.safety.family as again
+check("same module after a sub-interpreter", again is family, True)
+check("kept rebinding", again.marker, ROUND)
+)PY";
 
-constexpr const char* plan_names[] = {"failed import", "import", "import, then sub-interpreter",
-                                      "sub-interpreter, then main"};
+enum class Plan {
+    failed_import,
+    import,
+    import_then_sub,
+    sub_then_main,
+    import_then_empty_interpreter_dict,
+};
+
+constexpr const char* plan_names[] = {
+    "failed import", "import", "import, then sub-interpreter", "sub-interpreter, then main",
+    "import, then the interpreter's dict emptied"};
+
+// What other code may do to the main interpreter's dict (an extension
+// clearing its per-interpreter data): the next runtime must still load the
+// module afresh.
+void empty_interpreter_dict() {
+    PyObject* dict = PyInterpreterState_GetDict(PyInterpreterState_Main());  // borrowed
+    if (dict != nullptr) PyDict_Clear(dict);
+    PyErr_Clear();
+}
 
 int passed = 0;
 int failed = 0;
@@ -328,8 +354,15 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s <python>\n", argv[0]);
         return 2;
     }
-    const Plan plans[] = {Plan::failed_import, Plan::import, Plan::import_then_sub,
-                          Plan::sub_then_main, Plan::import, Plan::import};
+    const Plan plans[] = {Plan::failed_import,
+                          Plan::import,
+                          Plan::import_then_sub,
+                          Plan::sub_then_main,
+                          Plan::import_then_empty_interpreter_dict,
+                          Plan::import,
+                          Plan::import_then_empty_interpreter_dict,
+                          Plan::sub_then_main,
+                          Plan::import};
     const std::string interpreter_change =
         "ImportError: Interpreter change detected - this module can only be loaded into one "
         "interpreter per process.";
@@ -352,10 +385,16 @@ int main(int argc, char** argv) {
                 tally(round, {import_and_call});
                 expect_fresh_module(round, modules_seen);
                 expect_sub_interpreter(round, "sub-interpreter after main", interpreter_change);
+                tally(round, {import_again});
                 break;
             case Plan::sub_then_main:
                 expect_sub_interpreter(round, "sub-interpreter first", "(('t',), True)");
                 tally(round, {main_after_sub});
+                break;
+            case Plan::import_then_empty_interpreter_dict:
+                tally(round, {import_and_call});
+                expect_fresh_module(round, modules_seen);
+                empty_interpreter_dict();
                 break;
         }
         std::fflush(stdout);

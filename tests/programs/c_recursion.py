@@ -2,10 +2,11 @@
 objects (or a rebound module name) back into a body, with no Python frame
 in between: only the functions' own recursion levels can end them.
 
-Run as ``python c_recursion.py ROAD``: builds the loop named ROAD, calls into
-it, and prints one line ``ROAD <entries> <expected entries>`` when the call
-ended in RecursionError carrying the expected traceback entries and the
-interpreter stayed usable. Anything else exits non-zero (a crash kills the
+Run as ``python c_recursion.py ROAD [STACK_KIB]``: builds the loop named ROAD,
+calls into it (in a thread with a stack of STACK_KIB KiB, when given), and
+prints one line ``ROAD <entries> <expected entries>`` when the call ended in
+RecursionError carrying the expected traceback entries and the interpreter
+stayed usable. Anything else exits non-zero (a crash kills the
 process, which the test reports as a failure).
 """
 
@@ -237,5 +238,29 @@ def main(road):
     print(road, entries.count(NAMES[expected]), len(entries))
 
 
+def in_thread(stack_kib, run):
+    """Runs `run` in a thread with a stack of `stack_kib` KiB; what it raises
+    ends the program as it would in the main thread."""
+    import threading
+
+    failure = []
+
+    def target():
+        try:
+            run()
+        except BaseException as exc:  # noqa: BLE001 - handed to the main thread
+            failure.append(exc)
+
+    threading.stack_size(stack_kib * 1024)
+    thread = threading.Thread(target=target)
+    thread.start()
+    thread.join()
+    if failure:
+        raise failure[0]
+
+
 if __name__ == "__main__":
-    main(sys.argv[1])
+    if len(sys.argv) > 2:
+        in_thread(int(sys.argv[2]), lambda: main(sys.argv[1]))
+    else:
+        main(sys.argv[1])

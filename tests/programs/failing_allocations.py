@@ -16,8 +16,9 @@ allocated blocks must not grow.
 For every path and way of calling it prints one JSON line: the normal outcome,
 the number of allocations, the problems found (a run whose outcome is neither
 the normal one nor a MemoryError, or that has a SystemError in its chain; the
-path's own exception may have lost its message, or traceback entries) and
-what the repeated rounds left behind. Before each run it writes the path and n
+path's own exception may have lost its message, or traceback entries), the
+runs that ended in the interpreter's own SystemError for an exception it lost
+(see lost_by_the_interpreter), and what the repeated rounds left behind. Before each run it writes the path and n
 to stderr, so that a crash names the run it happened in.
 
 The collector is off while the loops run: a collection inside the window
@@ -26,6 +27,7 @@ would move the counts from run to run.
 
 import gc
 import json
+import re
 import sys
 
 import _testcapi
@@ -77,6 +79,17 @@ class Recased(str):
 
     def lower(self):
         return str.lower(self)
+
+
+class Kept(str):
+    """str() of an item may give a str subclass whose strip and lower keep it
+    one: the name's canonical form is then no exact str."""
+
+    def strip(self):
+        return Kept(str.strip(self))
+
+    def lower(self):
+        return Kept(str.lower(self))
 
 
 class Walked(list):
@@ -224,6 +237,12 @@ PATHS = {
                              "ok"),
     "enforce allowed plain names": (eaf, forms_forgotten(({"family": text(" Zeta9 ")},)),
                                     {"allowed": (text("T"), text("ZETA9"))}, {}, "ok"),
+    "enforce allowed long names": (eaf, ({"family": text("lognormal survival extended")},),
+                                   {"allowed": [text("  Lognormal Survival Extended "),
+                                                text("ZETA")]}, {}, "ok"),
+    "enforce allowed names, name of a subclass": (
+        eaf, forms_forgotten(({"family": Text(Kept(" Zeta "))},)),
+        {"allowed": [text("Zeta"), text("T ")]}, {}, "ok"),
     "enforce allowed generator": (eaf, ({"family": [text("x")]},),
                                   {"allowed": "generator"}, {}, "ok"),
     "enforce normaliser returns tuple": (eaf, ({"family": 1},), {},
@@ -302,21 +321,8 @@ def generator_of(values):
 
 
 def open_window(window):
-    """Makes the calling frame's frame object, then makes the allocations
-    `window` (start, stop) names fail; None leaves every allocation alone.
-
-    From 3.11 the interpreter makes a frame's frame object only when
-    something needs it. When a Python frame that a traceback refers to ends,
-    the frame object of the Python frame below it is made, and if that
-    allocation fails the interpreter drops the pending exception and the
-    MemoryError alike: the caller sees NULL with no exception set (a
-    SystemError of the interpreter's own, for any Python function that
-    raises). So the window opens in the frame that calls the module's
-    function, once that frame has its frame object: the caller's own Python
-    code that the module calls (a __str__ that raises, say) then ends on top
-    of a frame that has one.
-    """
-    sys._getframe(1)
+    """Makes the allocations `window` (start, stop) names fail; None leaves
+    every allocation alone."""
     if window is not None:
         _testcapi.set_nomemory(*window)
 
@@ -368,6 +374,32 @@ def describe(outcome):
     return f"{type(value).__name__}: {value} {entries(value)}"
 
 
+# From 3.11 the interpreter makes a Python frame's frame object only when
+# something needs it, as a traceback does when the frame ends with an
+# exception. If that allocation fails, the interpreter drops the pending
+# exception and the MemoryError alike, and the call of that Python function
+# (a __str__ of the caller's that raises, say) returns NULL with no exception
+# set: the interpreter then raises this SystemError in the module's call,
+# naming the caller's function, whose frame the traceback no longer has.
+LOST_EXCEPTION = re.compile(r"<function (\S+) at 0x[0-9a-f]+> returned NULL without setting an exception")
+MODULE_FUNCTIONS = {nfs.__name__, nlv.__name__, eaf.__name__}
+
+
+def lost_by_the_interpreter(exc):
+    """Whether `exc` is that SystemError of the interpreter's own (a fault of
+    the module names one of its own functions, or keeps the frames)."""
+    found = LOST_EXCEPTION.fullmatch(str(exc)) if type(exc) is SystemError else None
+    if found is None or found[1] in MODULE_FUNCTIONS:
+        return False
+    frames = []
+    tb = exc.__traceback__
+    while tb is not None:
+        frames.append(tb.tb_frame.f_code.co_qualname if hasattr(tb.tb_frame.f_code, "co_qualname")
+                      else tb.tb_frame.f_code.co_name)
+        tb = tb.tb_next
+    return found[1] not in frames
+
+
 def is_subsequence(part, whole):
     rest = iter(whole)
     return all(any(x == y for y in rest) for x in part)
@@ -384,8 +416,10 @@ def problem(outcome, normal):
         if type(value) in (list, tuple) and [type(x) for x in value] != [type(x) for x in normal[1]]:
             return "a result whose items differ in type"
         return None
-    if any(isinstance(e, SystemError) for e in chain(value)):
+    if any(isinstance(e, SystemError) and not lost_by_the_interpreter(e) for e in chain(value)):
         return "a SystemError"
+    if lost_by_the_interpreter(value):
+        return None
     if type(value) is MemoryError:
         return None
     if normal[0] != "raised" or type(value) is not type(normal[1]):
@@ -481,7 +515,8 @@ def examine(name, way):
         for _ in range(WARM_UP):
             normal_call()
         normal = normal_call()
-        report = {"name": name, "way": way, "normal": describe(normal), "problems": []}
+        report = {"name": name, "way": way, "normal": describe(normal), "problems": [],
+                  "lost by the interpreter": []}
         if not describe(normal).startswith(expected):
             report["problems"].append(f"normal outcome is not {expected!r}")
             return report
@@ -493,6 +528,8 @@ def examine(name, way):
             why = problem(outcome, normal)
             if why is not None:
                 report["problems"].append(f"n = {n}: {why}: {describe(outcome)}")
+            elif outcome[0] == "raised" and lost_by_the_interpreter(outcome[1]):
+                report["lost by the interpreter"].append(n)
             if same(outcome, normal) and same(run(n, 0), normal):
                 count = n
                 break

@@ -13,7 +13,11 @@ named scenario it prints one JSON line:
   calls. Watched are the scenario's own objects (and what they contain), the
   default allow-list and its names, the module namespace and every value in it,
   and what the first call handed back (result items, exception type and
-  arguments, the code objects of the module's traceback entries).
+  arguments, the code objects of the module's traceback entries). The module
+  keeps one reference to what each of its four name caches found (the
+  normaliser, and SafetyError at each refusal), so the values of those two
+  names may gain or lose up to four on the first call; from then on their
+  counts must stay flat like all others.
 
 A scenario is (setup, call, expected): `setup` runs once in a copy of this
 module's globals and may rebind names in the module or in builtins (undone
@@ -587,9 +591,26 @@ def snapshot(mapping):
     return saved, restore
 
 
-def moved(obj, history):
+# What the module looks up by name at call time, each through caches that
+# keep the value they found: four in all.
+LOOKED_UP = ("_normalize_family_spec", "SafetyError")
+NAME_CACHES = 4
+
+
+def cacheable_ids():
+    """The objects that the module's name caches may hold now."""
+    return {id(place[name]) for place in (NS, vars(builtins)) for name in LOOKED_UP
+            if name in place}
+
+
+def moved(obj, history, cacheable=()):
     """Whether a reference count moved between the snapshots in `history`."""
     known = [count for count in history if count is not None]
+    if id(obj) in cacheable and history[0] is not None:
+        # Taken or given up by a name cache on the first call only.
+        if abs(history[1] - history[0]) > NAME_CACHES:
+            return True
+        known = known[1:]
     if type(obj) is str:
         # Texts may be identifiers that the whole interpreter shares; its own
         # objects (a finished exception's frame, say) may let go of one once.
@@ -598,12 +619,25 @@ def moved(obj, history):
     return len(set(known)) > 1
 
 
+def settle_name_caches():
+    """Makes each name cache find the namespace's current value, so that none
+    keeps what an earlier scenario bound."""
+    for kwargs in ({}, {"family": None}, {"family": "not allowed"}, {"family": "t"}):
+        try:
+            eaf(kwargs)
+        except Exception:  # noqa: BLE001 - only the look-ups matter
+            pass
+
+
 def measure(setup, expression):
+    settle_name_caches()
     base = dict(globals())
     _, restore_module = snapshot(NS)
     builtins_before, restore_builtins = snapshot(vars(builtins))
+    cacheable = cacheable_ids()
     env = dict(base)
     exec(setup, env)
+    cacheable |= cacheable_ids()
     thunk = eval("lambda: " + expression, env)
 
     own = [value for key, value in env.items() if key not in base]
@@ -638,7 +672,7 @@ def measure(setup, expression):
     for index, obj in enumerate(watched):
         history = [initial[index] if index < len(initial) else None,
                    after_first[index], after_warm_up[index], after_all[index]]
-        if moved(obj, history):
+        if moved(obj, history, cacheable):
             changed.append([describe(obj), history])
     del watched, handed
     restore_module()

@@ -1,11 +1,25 @@
-"""Rebinds, deletes and rebinds again the normalizer that
-enforce_allowed_family looks up by name, printing the result of a call after
-each step. The mode (first argument) sets up other dict watchers first (from
-3.12): "exhausted" takes every free watcher slot of the interpreter before the
-import, "shared" makes a watcher of its own watch the module namespace;
-"plain" does neither."""
+"""Rebinds, deletes and rebinds again the two names that
+enforce_allowed_family looks up at call time (the normaliser and
+SafetyError), printing the outcome of a call after each step; a deleted value
+is freed before the next call. The mode (first argument) sets up other dict
+watchers (from 3.12) that the module must not depend on:
+
+- "plain": none;
+- "exhausted": every free watcher slot of the interpreter is taken before the
+  import;
+- "shared": a watcher of this program watches the namespace too;
+- "cleared", "unwatched": every watcher of the interpreter is cleared, or
+  stops watching the namespace, after the import;
+- "reused": every watcher is cleared after the import, and the freed ids are
+  taken again by new watchers that watch the namespace;
+- "during-change": a watcher that turns each new value into text, whose text
+  calls the module while the namespace is about to change;
+- "unraisable": a watcher that fails, so that sys.unraisablehook, which calls
+  the module, runs while the namespace is about to change.
+"""
 
 import builtins
+import gc
 import sys
 
 mode = sys.argv[1]
@@ -21,28 +35,99 @@ if mode == "exhausted":
 import ostrel.safety.family as family
 
 ns = vars(family)
-if mode == "shared":
-    import _testcapi
-
-    _testcapi.watch_dict(_testcapi.add_dict_watcher(0), ns)
+WATCHER_IDS = range(8)
 
 
-def call():
+def each_watcher(action):
+    for watcher in WATCHER_IDS:
+        try:
+            action(watcher)
+        except (ValueError, RuntimeError):
+            pass
+
+
+def normalised():
     try:
         return family.enforce_allowed_family({"family": "gaussian"})
     except NameError as e:
         return str(e)
 
 
-original = ns["_normalize_family_spec"]
-print(call())
-ns["_normalize_family_spec"] = lambda value: ["t"]
-print(call())
-del ns["_normalize_family_spec"]
-print(call())
-builtins._normalize_family_spec = lambda value: ["beta"]
-print(call())
-ns.update(_normalize_family_spec=lambda value: ["sn"])
-print(call())
-ns["_normalize_family_spec"] = original
-print(call())
+def refused():
+    try:
+        family.enforce_allowed_family({})
+    except NameError as e:
+        return str(e)
+    except Exception as e:  # noqa: BLE001 - the class raised is the outcome
+        return type(e).__name__
+    return "not refused"
+
+
+def poke():
+    """Both look-ups, as a watcher's hook would make them mid-change."""
+    normalised()
+    refused()
+
+
+class Poking:
+    def __str__(self):
+        poke()
+        return "poking"
+
+
+class Normalizer(Poking):
+    def __init__(self, names):
+        self.names = names
+
+    def __call__(self, value):
+        return list(self.names)
+
+
+class PokingClass(type):
+    def __str__(cls):
+        poke()
+        return cls.__name__
+
+
+if mode in ("shared", "during-change", "unraisable"):
+    import _testcapi
+
+    kind = {"shared": 0, "during-change": 0, "unraisable": 1}[mode]  # 1 fails
+    if mode == "unraisable":
+        sys.unraisablehook = lambda unraisable: poke()
+    _testcapi.watch_dict(_testcapi.add_dict_watcher(kind), ns)
+elif mode in ("cleared", "reused"):
+    import _testcapi
+
+    each_watcher(_testcapi.clear_dict_watcher)
+    if mode == "reused":
+        for _ in WATCHER_IDS:
+            try:
+                _testcapi.watch_dict(_testcapi.add_dict_watcher(0), ns)
+            except RuntimeError:
+                break
+elif mode == "unwatched":
+    import _testcapi
+
+    each_watcher(lambda watcher: _testcapi.unwatch_dict(watcher, ns))
+
+
+original_normalizer = ns["_normalize_family_spec"]
+original_error = ns["SafetyError"]
+steps = [
+    (normalised, lambda: None),
+    (normalised, lambda: ns.__setitem__("_normalize_family_spec", Normalizer(["t"]))),
+    (normalised, lambda: ns.__delitem__("_normalize_family_spec")),
+    (normalised, lambda: setattr(builtins, "_normalize_family_spec", Normalizer(["beta"]))),
+    (normalised, lambda: ns.update(_normalize_family_spec=Normalizer(["sn"]))),
+    (normalised, lambda: ns.__setitem__("_normalize_family_spec", original_normalizer)),
+    (refused, lambda: None),
+    (refused, lambda: ns.__setitem__("SafetyError", PokingClass("Rebound", (Exception,), {}))),
+    (refused, lambda: ns.__delitem__("SafetyError")),
+    (refused, lambda: ns.__setitem__("SafetyError", PokingClass("Again", (LookupError,), {}))),
+    (refused, lambda: ns.__setitem__("SafetyError", original_error)),
+]
+for call, change in steps:
+    change()
+    gc.collect()  # a value the namespace dropped is freed now
+    print(call())

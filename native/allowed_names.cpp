@@ -1,0 +1,163 @@
+#include "allowed_names.hpp"
+
+#include "canonical_form.hpp"
+#include "default_names.hpp"
+#include "names.hpp"
+#include "state.hpp"
+#include "walk.hpp"
+
+#include <cstring>
+
+namespace ostrel {
+
+namespace {
+
+// Whether the exact str `a` and `b` (ready, their hashes computed, as those
+// of a canonical form or a dict key are) have the same text.
+bool same_exact_text(PyObject* a, PyObject* b) noexcept {
+    if (a == b) return true;
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(a);
+    if (PyUnicode_GET_LENGTH(b) != length || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
+    if (PyObject_Hash(a) != PyObject_Hash(b)) return false;  // no code runs for str
+    return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
+                       static_cast<std::size_t>(length) * PyUnicode_KIND(a)) == 0;
+}
+
+}  // namespace
+
+AllowedNames::~AllowedNames() { release_keys(); }
+
+void AllowedNames::release_keys() noexcept {
+    if (has_kept_strs_)
+        for (int i = 0; i < count_; ++i)
+            if (is_kept_str(keys_[i])) Py_DECREF(kept_str(keys_[i]));
+    count_ = 0;
+    has_kept_strs_ = false;
+}
+
+// The canonical form of an item that is an exact str, kept as its key (it
+// runs no caller code).
+int AllowedNames::add_exact_str(PyObject* item) noexcept {
+    if (is_short_text(item)) {
+        keys_[count_++] = short_form(item).key;
+        return 0;
+    }
+    Ref form = canonical_form(item);  // an exact str's form is an exact str
+    if (!form) return -1;
+    const ascii::PackedKey key = key_of_text(form.get());
+    if (key != ascii::no_key) {
+        keys_[count_++] = key;
+        return 0;
+    }
+    keys_[count_++] = {reinterpret_cast<ascii::Word>(form.take().release()), ascii::no_key.hi};
+    has_kept_strs_ = true;
+    return 0;
+}
+
+int AllowedNames::add_to_set(PyObject* item) noexcept {
+    Ref form = canonical_form(item);
+    if (!form) return -1;
+    return PySet_Add(set_.get(), form.get());
+}
+
+// From the keys to the set, in walk order.
+int AllowedNames::make_set() noexcept {
+    set_ = NewRef::steal(PySet_New(nullptr));
+    if (!set_) return -1;
+    holds_ = Holds::set;
+    for (int i = 0; i < count_; ++i) {
+        Ref form = is_kept_str(keys_[i]) ? new_reference(kept_str(keys_[i])) : str_of_key(keys_[i]);
+        if (!form || PySet_Add(set_.get(), form.get()) < 0) return -1;
+    }
+    release_keys();
+    return 0;
+}
+
+int AllowedNames::build(PyObject* allowed) noexcept {
+    if (allowed == runtime.default_allowed && runtime.default_names.set != nullptr) {
+        holds_ = Holds::default_names;
+        return 0;
+    }
+    const bool is_list = PyList_CheckExact(allowed);
+    if (is_list || PyTuple_CheckExact(allowed)) {
+        // Walked by index as walk_collection does, the length read again
+        // before every step; no code runs while the items are exact str.
+        for (Py_ssize_t i = 0; i < (is_list ? PyList_GET_SIZE(allowed) : PyTuple_GET_SIZE(allowed));
+             ++i) {
+            PyObject* item = is_list ? PyList_GET_ITEM(allowed, i) : PyTuple_GET_ITEM(allowed, i);
+            if (holds_ == Holds::keys && count_ < key_capacity && PyUnicode_CheckExact(item)) {
+                if (add_exact_str(item) < 0) return -1;
+                continue;
+            }
+            if (holds_ == Holds::keys && make_set() < 0) return -1;
+            const Ref held = new_reference(item);  // its canonical form may run code
+            if (add_to_set(held.get()) < 0) return -1;
+        }
+        return 0;
+    }
+    holds_ = Holds::set;
+    set_ = NewRef::steal(PySet_New(nullptr));
+    if (!set_) return -1;
+    return walk_collection(allowed, [&](PyObject* item) noexcept { return add_to_set(item); });
+}
+
+int AllowedNames::contains(PyObject* name, const ascii::PackedKey& key) noexcept {
+    const bool exact = PyUnicode_CheckExact(name);
+    switch (holds_) {
+        case Holds::default_names: {
+            const DefaultNames& defaults = runtime.default_names;
+            if (exact && defaults.index_is_the_set)
+                return default_name_with_key(defaults, key) != nullptr;
+            break;
+        }
+        case Holds::keys:
+            if (exact) {
+                if (key != ascii::no_key) {
+                    for (int i = 0; i < count_; ++i)
+                        if (keys_[i] == key) return 1;
+                    return 0;
+                }
+                // A form that does not pack equals no packed one.
+                if (has_kept_strs_)
+                    for (int i = 0; i < count_; ++i)
+                        if (is_kept_str(keys_[i]) && same_exact_text(kept_str(keys_[i]), name)) return 1;
+                return 0;
+            }
+            if (make_set() < 0) return -1;
+            break;
+        case Holds::set:
+            break;
+    }
+    PyObject* set = holds_ == Holds::default_names ? runtime.default_names.set : set_.get();
+    // Agrees with the `in` operator, which differs only for a set name
+    // (looked up as the equal frozenset).
+    return exact ? PySet_Contains(set, name) : PySequence_Contains(set, name);
+}
+
+NewRef AllowedNames::refusal_tail() noexcept {
+    if (holds_ == Holds::default_names) return new_reference(runtime.default_names.refusal_tail);
+    if (holds_ == Holds::keys && !has_kept_strs_) {
+        // The same text as the set's members sorted and joined: each form
+        // once, in code-point order.
+        ascii::PackedKey sorted[key_capacity];
+        int unique = 0;
+        for (int i = 0; i < count_; ++i) {
+            int at = unique;
+            while (at > 0 && keys_[i] < sorted[at - 1]) --at;
+            if (at > 0 && sorted[at - 1] == keys_[i]) continue;
+            std::memmove(&sorted[at + 1], &sorted[at], static_cast<std::size_t>(unique - at) * sizeof sorted[0]);
+            sorted[at] = keys_[i];
+            ++unique;
+        }
+        return ostrel::refusal_tail(sorted, static_cast<std::size_t>(unique));
+    }
+    if (holds_ == Holds::keys && make_set() < 0) return nullptr;
+    // The allowed set's members, as a list, sorted and joined.
+    Ref listed = NewRef::steal(PySequence_List(set_.get()));
+    if (!listed) return nullptr;
+    Ref allowed_text = sorted_joined(listed.get());
+    if (!allowed_text) return nullptr;
+    return ostrel::refusal_tail(allowed_text.get());
+}
+
+}  // namespace ostrel
