@@ -19,8 +19,7 @@ build): the Python code is not, so the edges that libFuzzer counts are the
 module's own. The interpreter is not instrumented either, so the process runs
 with atheris's asan_with_fuzzer.so preloaded (AddressSanitizer, UBSan and
 libFuzzer in one library) and PYTHONMALLOC=malloc, so that the sanitizer sees
-the objects' memory too. OSTREL_FUZZ_PENDING=1 opens the roads to faults whose
-fix is pending (tests/hostile.py says which).
+the objects' memory too.
 
     fuzz_family.py [libFuzzer options] [CORPUS_DIR...]
 """

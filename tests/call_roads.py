@@ -21,12 +21,12 @@ object_call.restype = ctypes.py_object
 object_call.argtypes = [ctypes.py_object, ctypes.py_object, ctypes.py_object]
 
 
-def vectorcall(func, args=(), kwnames=(), kwvalues=(), offset=True):
+def vectorcall(func, args=(), kwnames=(), kwvalues=(), offset=True, before=None):
     """Call `func` through its vectorcall entry with exactly these keyword names.
 
     PyObject_VectorcallMethod on a holder whose instance attribute is `func`
     hands `args`, `kwvalues` and the tuple `kwnames` straight on, keeping the
-    arguments-offset flag when it is set.
+    arguments-offset flag when it is set. `before` runs just before the call.
     """
     holder = types.SimpleNamespace(target=func)
     items = (holder, *args, *kwvalues)
@@ -34,6 +34,8 @@ def vectorcall(func, args=(), kwnames=(), kwvalues=(), offset=True):
     names = tuple(kwnames)
     nargsf = (1 + len(args)) | (_ARGUMENTS_OFFSET if offset else 0)
     try:
+        if before is not None:
+            before()
         return _vectorcall_method(
             "target", ctypes.addressof(array), nargsf, id(names) if names else None)
     finally:

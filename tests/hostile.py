@@ -11,7 +11,6 @@ hypothesis.
 import builtins
 import functools
 import gc
-import os
 import random
 
 import call_roads
@@ -135,6 +134,26 @@ class Env:
 # -- objects with scripted hooks ---------------------------------------------------
 
 
+_failing = []  # the window of failing allocations while it is open
+
+
+def start_failing_allocations(window):
+    """From here on the window's allocations fail, until the module's call
+    returns or runs Python code of this file (a hook, a finalizer, a key's
+    equality): only the allocations that the module and the interpreter's C
+    code make for it fail, never those of Python code, where the interpreter
+    has faults of its own when memory runs out."""
+    if window:
+        _failing.append(window)
+        _testcapi.set_nomemory(*window)
+
+
+def end_failing_allocations():
+    if _failing:
+        _failing.clear()
+        _testcapi.remove_mem_hooks()
+
+
 class Hooked:
     """Logs each hook, runs its side effects (for the first `times` calls of
     that hook), then gives its scripted answer."""
@@ -145,6 +164,7 @@ class Hooked:
         return self
 
     def hook(self, method, *args):
+        end_failing_allocations()
         if not self.env.live:
             # Building a dict compares colliding keys: no effect then.
             return NotImplemented
@@ -649,14 +669,6 @@ class KwargsDict(dict):
     pass
 
 
-# A call of the module from inside another watcher's callback, made while
-# the namespace is about to change, leaves a name cache stale (the fault of
-# tests/test_fuzz_findings.py). Until the module is fixed, finalizers that the
-# collector runs there do not call it; OSTREL_FUZZ_PENDING=1 lets them.
-CALLS_IN_WATCHER_CALLBACKS = os.environ.get("OSTREL_FUZZ_PENDING") == "1"
-_in_watcher_callback = []
-
-
 class Finalized:
     """Cyclic garbage whose finalizer calls the module: the collector runs it
     at some allocation, maybe one of the module's. Nothing it does is logged,
@@ -666,10 +678,9 @@ class Finalized:
         self.env, self.cycle = env, self
 
     def __del__(self):
+        end_failing_allocations()
         if not self.env.live:
             return  # garbage of a scenario that has ended
-        if _in_watcher_callback and not CALLS_IN_WATCHER_CALLBACKS:
-            return
         try:
             self.env.nfs([" Gaussian", None])
             self.env.eaf({"family": "T"})
@@ -678,12 +689,9 @@ class Finalized:
             pass
 
 
-def _silence(unraisable):
-    _in_watcher_callback.append(True)
-    try:
-        gc.collect(0)  # finalizers of pending garbage run inside the callback
-    finally:
-        _in_watcher_callback.pop()
+def _collect(unraisable):
+    end_failing_allocations()
+    gc.collect(0)  # finalizers of pending garbage run inside the callback
 
 
 def watch_namespace_too():
@@ -694,7 +702,7 @@ def watch_namespace_too():
         return False
     import sys
 
-    sys.unraisablehook = _silence
+    sys.unraisablehook = _collect
     _testcapi.watch_dict(_testcapi.add_dict_watcher(1), vars(family_module))
     return True
 
@@ -712,6 +720,7 @@ class Colliding:
         return hash(self.name)
 
     def __eq__(self, other):
+        end_failing_allocations()
         if not self.env.live:
             return False
         if self.answer == "raise":
@@ -970,12 +979,9 @@ class WideBuilder(Builder):
             failing = failing if native else None
             try:
                 try:
-                    if failing:
-                        _testcapi.set_nomemory(*failing)
-                    result = self.enter(*call)
+                    result = self.enter(*call, failing)
                 finally:
-                    if failing:
-                        _testcapi.remove_mem_hooks()
+                    end_failing_allocations()
                 outcomes.append(("ok", describe(result)))
             except call_roads.Unspecified:
                 raise
@@ -1000,29 +1006,32 @@ class WideBuilder(Builder):
     def from_the_call(self, exc):
         """Whether the SystemError in the chain of `exc` was raised where one
         of the module's functions returned, or inside C code that the module
-        called: the innermost frame of its traceback is `enter` or one of the
-        module's entries, not the code of a hook."""
+        called: the innermost frame of its traceback is one that calls the
+        module (CALLERS) or one of the module's entries, not a hook's code."""
         while exc is not None and type(exc) is not SystemError:
             exc = exc.__cause__ or exc.__context__
         tb = exc.__traceback__
         while tb.tb_next is not None:
             tb = tb.tb_next
         code = tb.tb_frame.f_code
-        return code is WideBuilder.enter.__code__ or code.co_filename == MODULE_FILE
+        return code in CALLERS or code.co_filename == MODULE_FILE
 
-    def enter(self, which, road, args, keywords, kwdict, owner):
+    def enter(self, which, road, args, keywords, kwdict, owner, failing=None):
         env = self.env
         if env.native:
             f = getattr(env, which)
+            if road == "vectorcall":
+                return call_roads.vectorcall(f, args, [k for k, _ in keywords], [v for _, v in keywords],
+                                             before=lambda: start_failing_allocations(failing))
+            positional = tuple(args)
+            start_failing_allocations(failing)
             if road == "call":
-                return f(*args, **kwdict)
+                return f(*positional, **kwdict)
             if road == "object_call":
-                return call_roads.object_call(f, tuple(args), kwdict)
+                return call_roads.object_call(f, positional, kwdict)
             if road == "generic":
-                return type(f).__call__(f, *args, **kwdict)
-            if road == "method":
-                return owner.method(*args, **kwdict)
-            return call_roads.vectorcall(f, args, [k for k, _ in keywords], [v for _, v in keywords])
+                return type(f).__call__(f, *positional, **kwdict)
+            return owner.method(*positional, **kwdict)
         pairs = keywords if road == "vectorcall" else call_roads.keyword_dict(kwdict)
         if road == "method":
             args = [owner, *args]
@@ -1036,6 +1045,10 @@ class WideBuilder(Builder):
             return "original" if value is self.env.originals[name] else value.__name__
 
         return (*super().state(), [in_builtins(name) for name in LOOKED_UP])
+
+
+# The frames from which the harness calls the module's functions.
+CALLERS = (WideBuilder.enter.__code__, call_roads.vectorcall.__code__)
 
 
 def _hashable(value):
