@@ -53,10 +53,12 @@ class Other(Exception):
 
 def not_an_exception(message):
     """A stand-in for SafetyError that returns no exception."""
+    end_failing_allocations()
     return "not raised: " + message
 
 
 def alt_normalizer(value):
+    end_failing_allocations()
     return [value, "t"]
 
 
@@ -994,6 +996,7 @@ class WideBuilder(Builder):
                         out = True  # the interpreter's own, inside a hook's code
                     elif SystemError in chain:
                         out = False
+                        chain.append(str(exc))
                     outcomes.append(("under failing allocations", "out of memory" if out else chain))
                     break
                 entries = module_entries(exc) if native else self.env.entries.get(exc, [])
