@@ -12,6 +12,7 @@ import builtins
 import functools
 import gc
 import random
+import re
 
 import call_roads
 import model
@@ -740,6 +741,21 @@ def exception_chain(exc):
     return kinds
 
 
+# From 3.11 a Python frame's frame object is made when a traceback needs it;
+# if that fails, the interpreter drops the exception and raises this in the
+# caller (tests/programs/failing_allocations.py says more).
+LOST_FRAME = re.compile(r"<function (\S+) at 0x[0-9a-f]+> returned NULL without setting an exception")
+
+
+def lost_frame(exc):
+    """Whether the SystemError in the chain of `exc` is the interpreter's for
+    the frame object of a function of this file that it could not make."""
+    while exc is not None and type(exc) is not SystemError:
+        exc = exc.__cause__ or exc.__context__
+    found = LOST_FRAME.fullmatch(str(exc)) if exc is not None else None
+    return found is not None and found[1] not in FUNCTION_NAMES.values()
+
+
 def module_entries(exc):
     """The functions that the module's traceback entries of `exc` name,
     outermost first; an entry whose globals are not the module's says so."""
@@ -992,8 +1008,8 @@ class WideBuilder(Builder):
                     chain = exception_chain(exc)
                     # ctypes reports a failed conversion of an argument without the chain.
                     out = MemoryError in chain or "MemoryError" in str(exc)
-                    if SystemError in chain and not self.from_the_call(exc):
-                        out = True  # the interpreter's own, inside a hook's code
+                    if SystemError in chain and (not self.from_the_call(exc) or lost_frame(exc)):
+                        out = True  # the interpreter's own
                     elif SystemError in chain:
                         out = False
                         chain.append(str(exc))
