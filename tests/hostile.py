@@ -971,7 +971,9 @@ class WideBuilder(Builder):
             keywords = list(texts.values())
             kwdict = dict(keywords)
         failing = None
-        if _testcapi is not None and self.chance(0.08):
+        # Not through ctypes for now: there a refused call under a failing
+        # allocation ends in a SystemError that the direct roads never give.
+        if _testcapi is not None and road not in ("vectorcall", "object_call") and self.chance(0.08):
             # Allocations from the n-th on (or the n-th alone) fail in the module's call.
             n = self.rng.randrange(self.rng.choice([8, 64, 512]))
             failing = (n, self.rng.choice([0, n + 1]))
