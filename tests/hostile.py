@@ -703,9 +703,13 @@ def watch_namespace_too():
     unraisable, and the report runs the collector instead. Once per process."""
     if not hasattr(_testcapi, "add_dict_watcher"):
         return False
+    import atexit
     import sys
 
     sys.unraisablehook = _collect
+    # The namespace changes again while the interpreter ends, with this file's
+    # globals gone: the reports are dropped then.
+    atexit.register(setattr, sys, "unraisablehook", lambda unraisable: None)
     _testcapi.watch_dict(_testcapi.add_dict_watcher(1), vars(family_module))
     return True
 
