@@ -1,6 +1,6 @@
 # Developer workflow: `make demo`, `make test`, `make bench`,
 # `make bench-instructions`, `make sanitize`, `make valgrind`, `make coverage`,
-# `make test-all`, `make wheels`, `make dist-check`.
+# `make fuzz`, `make test-all`, `make wheels`, `make dist-check`.
 #
 # PYTHON is the interpreter that creates the venv: a supported CPython (3.10 to
 # 3.13, not free-threaded; tools/pythons checks it and says what it is when it
@@ -44,11 +44,16 @@ ifeq ($(COVERAGE),1)
 PIP_FLAGS += --config-settings=cmake.define.OSTREL_COVERAGE=ON --config-settings=install.strip=false \
   --config-settings=build-dir="$(COVERAGE_BUILD)"
 endif
+ifeq ($(FUZZ),1)
+# With clang, and unstripped, so that reports and coverage name the module's lines.
+PIP_FLAGS += --config-settings=cmake.define.OSTREL_FUZZ=ON --config-settings=cmake.define.CMAKE_CXX_COMPILER=clang++ \
+  --config-settings=install.strip=false
+endif
 ifeq ($(WERROR),1)
 PIP_FLAGS += --config-settings=cmake.define.OSTREL_WERROR=ON
 endif
 
-.PHONY: venv install _install demo test bench bench-instructions sanitize valgrind clean check-python coverage check-valgrind test-all wheels dist-check valgrind-embed mutate
+.PHONY: venv install _install demo test bench bench-instructions sanitize valgrind clean check-python coverage check-valgrind test-all wheels dist-check valgrind-embed mutate check-clang fuzz
 
 check-python:
 	@"$(PYTHONS)" check "$(PYTHON)" >/dev/null
@@ -158,6 +163,45 @@ coverage:
 	  "$(COVERAGE_VENV)/bin/gcovr" $(GCOVR_FLAGS) --txt-metric line && \
 	  "$(COVERAGE_VENV)/bin/gcovr" $(GCOVR_FLAGS) --txt-metric branch || status=1; \
 	  exit $$status
+
+# Coverage-guided fuzzing of the module (fuzz/fuzz_family.py says how the
+# harness works): atheris on libFuzzer, against a clang build with sanitizer
+# coverage, AddressSanitizer and UBSan, in its own venv (.venv-fuzz, or
+# .venv-fuzz-3.12 with PYTHON=3.12, and so on). Runs FUZZ_JOBS processes
+# (default 1) for FUZZ_SECONDS (default 600), pinned to the comma-separated
+# FUZZ_CPUS if given, from the stored corpus fuzz/corpus; then, with
+# FUZZ_MERGE=1 (the default), adds to that corpus the inputs that bring a
+# feature it lacks, for the next run to start from (commit it; the corpus is
+# shared by the interpreters). Prints the executions, the rate, the module's
+# edges covered, the CPU time and the findings (divergences from the model,
+# sanitizer reports, timeouts, running out of memory), and fails if there is
+# one; logs, the timed progress of the edges and the findings are in
+# build/fuzz. FUZZ_COVERAGE=1 also lists, for each file of native/, the edges
+# that the stored corpus covers (with FUZZ_SECONDS=0 that alone). Installs
+# clang, its compiler runtime and llvm-symbolizer from Debian when missing;
+# atheris comes from PyPI: 2.3.0 on 3.10 (later versions do not run there),
+# the latest 3.x elsewhere.
+FUZZ_VENV := $(CURDIR)/.venv-fuzz$(VENV_SUFFIX)
+FUZZ_SECONDS ?= 600
+FUZZ_JOBS ?= 1
+FUZZ_CPUS ?=
+FUZZ_MERGE ?= 1
+FUZZ_COVERAGE ?= 0
+check-clang:
+	@if ! command -v clang++ >/dev/null 2>&1 || ! command -v llvm-symbolizer >/dev/null 2>&1 || \
+	  [ ! -e "$$(clang++ -print-file-name=libclang_rt.fuzzer_no_main-x86_64.a)" ]; then \
+	  echo "=== installing clang, its compiler runtime and llvm-symbolizer"; \
+	  export DEBIAN_FRONTEND=noninteractive; \
+	  apt-get update -qq && apt-get install -y -qq --no-install-recommends clang llvm && \
+	  apt-get install -y -qq --no-install-recommends "libclang-rt-$$(clang -dumpversion | cut -d. -f1)-dev"; \
+	fi
+fuzz: check-clang
+	@$(MAKE) --no-print-directory install FUZZ=1 VENV="$(FUZZ_VENV)"
+	CC=clang CXX=clang++ "$(FUZZ_VENV)/bin/python" -m pip install --quiet --disable-pip-version-check \
+	  "atheris==2.3.0; python_version < '3.11'" "atheris>=3.0,<4; python_version >= '3.11'"
+	"$(FUZZ_VENV)/bin/python" fuzz/campaign.py --seconds "$(FUZZ_SECONDS)" --jobs "$(FUZZ_JOBS)" \
+	  --cpus "$(FUZZ_CPUS)" $(if $(filter 1,$(FUZZ_MERGE)),--merge) $(if $(filter 1,$(FUZZ_COVERAGE)),--coverage) \
+	  --work "$(CURDIR)/build/fuzz"
 
 # --- every supported interpreter ---------------------------------------------
 # `make test-all` runs the whole suite on each supported CPython that

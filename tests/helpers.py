@@ -16,6 +16,7 @@ import pytest
 from hypothesis import strategies as st
 
 import ostrel.safety.family as family
+from hostile import Boom, outcome  # noqa: F401 - shared with the suite
 from model import DEFAULT_ALLOWED
 
 TESTS = Path(__file__).resolve().parent
@@ -317,18 +318,6 @@ def yields(result):
 
 
 
-
-
-def outcome(call, *args, **kwargs):
-    """('ok', result) or ('raised', type, message): comparable across implementations."""
-    try:
-        return ("ok", call(*args, **kwargs))
-    except Exception as exc:  # noqa: BLE001 - the outcome is what is compared
-        return ("raised", type(exc), str(exc))
-
-
-class Boom(Exception):
-    pass
 
 
 class Text:

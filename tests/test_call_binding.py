@@ -5,7 +5,6 @@ ordinary call, the generic call slot (``type(f).__call__``), the C API's
 ``PyObject_Call`` and a raw vectorcall with a keyword-name tuple built here.
 """
 
-import ctypes
 import gc
 import sys
 import types
@@ -16,6 +15,7 @@ import pytest
 
 import helpers
 import ostrel.safety.family as family
+from call_roads import ROUTES, vectorcall
 from helpers import (
     ENFORCE_ALLOWED_FAMILY, FUNCTION_IDS, FUNCTIONS, MODULE_FILE, NORMALIZE_FAMILY_SPEC,
     NORMALIZE_LINK_VALUE, facts_of,
@@ -28,57 +28,8 @@ NLV = family._normalize_link_value
 EAF = family.enforce_allowed_family
 
 
-# --- ways of calling ----------------------------------------------------------
+# --- ways of calling (call_roads.py) -------------------------------------------
 
-_vectorcall_method = ctypes.pythonapi.PyObject_VectorcallMethod
-_vectorcall_method.restype = ctypes.py_object
-_vectorcall_method.argtypes = [
-    ctypes.py_object, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p]
-_ARGUMENTS_OFFSET = 1 << (8 * ctypes.sizeof(ctypes.c_size_t) - 1)
-
-_object_call = ctypes.pythonapi.PyObject_Call
-_object_call.restype = ctypes.py_object
-_object_call.argtypes = [ctypes.py_object, ctypes.py_object, ctypes.py_object]
-
-
-def vectorcall(func, args=(), kwnames=(), kwvalues=(), offset=True):
-    """Call `func` through its vectorcall entry with exactly these keyword names.
-
-    PyObject_VectorcallMethod on a holder whose instance attribute is `func`
-    hands `args`, `kwvalues` and the tuple `kwnames` straight on, keeping the
-    arguments-offset flag when it is set.
-    """
-    holder = types.SimpleNamespace(target=func)
-    items = (holder, *args, *kwvalues)
-    array = (ctypes.py_object * len(items))(*items)
-    names = tuple(kwnames)
-    nargsf = (1 + len(args)) | (_ARGUMENTS_OFFSET if offset else 0)
-    try:
-        return _vectorcall_method(
-            "target", ctypes.addressof(array), nargsf, id(names) if names else None)
-    finally:
-        # A traceback keeps this frame alive; it must not keep the arguments.
-        del items, array, args, kwvalues
-
-
-def fresh(name):
-    """The same text in a new, non-interned string object."""
-    return "".join(list(name)) if len(name) > 1 else name
-
-
-def _generic_slot(f, args, kwargs):
-    if kwargs:
-        return type(f).__call__(f, *args, **kwargs)
-    return type(f).__call__(f, *args)
-
-
-ROUTES = {
-    "call": lambda f, a, kw: f(*a, **kw),
-    "runtime-names": lambda f, a, kw: f(*a, **{fresh(k): v for k, v in kw.items()}),
-    "generic-slot": _generic_slot,
-    "PyObject_Call": lambda f, a, kw: _object_call(f, tuple(a), dict(kw)),
-    "vectorcall": lambda f, a, kw: vectorcall(f, a, kw.keys(), kw.values()),
-}
 route = pytest.mark.parametrize("call", ROUTES.values(), ids=ROUTES.keys())
 
 

@@ -1,4 +1,4 @@
-"""Runs the generated hostile scenarios of test_hostile.py with seeds 0 to
+"""Runs the generated hostile scenarios of hostile.py with seeds 0 to
 COUNT - 1 against the module, ROUNDS times over, and fails if reference counts
 or the interpreter's allocated blocks grow.
 
@@ -11,7 +11,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 
 import helpers  # noqa: E402
-import test_hostile as t  # noqa: E402
+import hostile as t  # noqa: E402
 from ostrel.safety import family  # noqa: E402
 
 count, rounds = map(int, sys.argv[1:])

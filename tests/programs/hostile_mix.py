@@ -1,4 +1,4 @@
-"""Runs the generated hostile scenarios of test_hostile.py with seeds FIRST to
+"""Runs the generated hostile scenarios of hostile.py with seeds FIRST to
 FIRST + COUNT - 1 against the module and the model, and prints the sorted
 (outcome kind, count) pairs.
 
@@ -10,8 +10,8 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 
-import test_hostile  # noqa: E402
+import hostile  # noqa: E402
 
 first, count = map(int, sys.argv[1:])
-kinds = test_hostile.run_mix(range(first, first + count))
+kinds = hostile.run_mix(range(first, first + count))
 print(sorted(kinds.items()))
