@@ -176,7 +176,7 @@ coverage:
 # edges covered, the CPU time and the findings (divergences from the model,
 # sanitizer reports, timeouts, running out of memory), and fails if there is
 # one; logs, the timed progress of the edges and the findings are in
-# build/fuzz. FUZZ_COVERAGE=1 also lists, for each file of native/, the edges
+# build/fuzz (build/fuzz-3.12 with PYTHON=3.12). FUZZ_COVERAGE=1 also lists, for each file of native/, the edges
 # that the stored corpus covers (with FUZZ_SECONDS=0 that alone). Installs
 # clang, its compiler runtime and llvm-symbolizer from Debian when missing;
 # atheris comes from PyPI: 2.3.0 on 3.10 (later versions do not run there),
@@ -201,7 +201,7 @@ fuzz: check-clang
 	  "atheris==2.3.0; python_version < '3.11'" "atheris>=3.0,<4; python_version >= '3.11'"
 	"$(FUZZ_VENV)/bin/python" fuzz/campaign.py --seconds "$(FUZZ_SECONDS)" --jobs "$(FUZZ_JOBS)" \
 	  --cpus "$(FUZZ_CPUS)" $(if $(filter 1,$(FUZZ_MERGE)),--merge) $(if $(filter 1,$(FUZZ_COVERAGE)),--coverage) \
-	  --work "$(CURDIR)/build/fuzz"
+	  --work "$(CURDIR)/build/fuzz$(VENV_SUFFIX)"
 
 # --- every supported interpreter ---------------------------------------------
 # `make test-all` runs the whole suite on each supported CPython that
