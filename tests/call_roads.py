@@ -1,7 +1,8 @@
 """The ways in which Python code enters the module's functions, and a model of
 the binding in which each of them ends (argument slots, the default allow-list,
-the TypeErrors of bad calls). Shared by tests/test_call_binding.py and the fuzz
-harness; it imports neither pytest nor hypothesis.
+the TypeErrors of bad calls). Shared by tests/test_call_binding.py,
+programs/leak_probe.py and the fuzz harness; it imports neither pytest nor
+hypothesis.
 """
 
 import ctypes

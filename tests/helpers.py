@@ -33,7 +33,6 @@ PROGRAMS = TESTS / "programs"
 # --- the facts of each function ------------------------------------------------
 
 
-
 @dataclass(frozen=True)
 class FunctionFacts:
     """What the module's code object and function object of one function hold."""
