@@ -15,9 +15,8 @@ from pathlib import Path
 import pytest
 
 import ostrel.safety.family as family
-from helpers import MODULE_FILE, entry_name
+from helpers import MODULE_FILE, PROGRAMS, entry_name
 
-PROGRAMS = Path(__file__).resolve().parent / "programs"
 NATIVE = Path(__file__).resolve().parent.parent / "native"
 HERE = "%d.%d" % sys.version_info[:2]
 SUPPORTED = ["3.10", "3.11", "3.12", "3.13"]
