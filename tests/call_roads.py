@@ -1,7 +1,8 @@
 """The ways in which Python code enters the module's functions, and a model of
 the binding in which each of them ends (argument slots, the default allow-list,
-the TypeErrors of bad calls). Shared by tests/test_call_binding.py and the fuzz
-harness; it imports neither pytest nor hypothesis.
+the TypeErrors of bad calls). Shared by tests/test_call_binding.py,
+programs/leak_probe.py and the fuzz harness; it imports neither pytest nor
+hypothesis.
 """
 
 import ctypes
@@ -9,6 +10,7 @@ import types
 
 import model
 from ostrel.safety import family as family_module
+from support import fresh
 
 _vectorcall_method = ctypes.pythonapi.PyObject_VectorcallMethod
 _vectorcall_method.restype = ctypes.py_object
@@ -41,11 +43,6 @@ def vectorcall(func, args=(), kwnames=(), kwvalues=(), offset=True, before=None)
     finally:
         # A traceback keeps this frame alive; it must not keep the arguments.
         del items, array, args, kwvalues
-
-
-def fresh(name):
-    """The same text in a new, non-interned string object."""
-    return "".join(list(name)) if len(name) > 1 else name
 
 
 def _generic_slot(f, args, kwargs):

@@ -1,6 +1,8 @@
-"""Support code of the tests: the facts of the module's three functions, the
-fresh-interpreter and native-build runners behind the conftest fixtures,
-value generators, hostile items and the leak check."""
+"""Support code of the tests that needs pytest, hypothesis or the module: the
+facts of the module's three functions, the fresh-interpreter and native-build
+runners behind the conftest fixtures and the value generators. It re-exports
+what support.py holds (tracebacks, the caller's objects, the leak check), so
+that a test imports both from here."""
 
 import inspect
 import os
@@ -16,8 +18,11 @@ import pytest
 from hypothesis import strategies as st
 
 import ostrel.safety.family as family
-from hostile import Boom, outcome  # noqa: F401 - shared with the suite
 from model import DEFAULT_ALLOWED
+from support import (  # noqa: F401 - re-exported for the tests
+    MODULE_FILE, Boom, NotAnException, Other, Raising, Text, Yielding, assert_no_leak,
+    assert_one_entry, entry_name, frames, fresh, module_entries, outcome, yields,
+)
 
 TESTS = Path(__file__).resolve().parent
 # Programs that run in a fresh interpreter; they take their parameters from
@@ -25,11 +30,6 @@ TESTS = Path(__file__).resolve().parent
 PROGRAMS = TESTS / "programs"
 
 # --- the facts of each function ------------------------------------------------
-
-MODULE_NAME = "ostrel.safety.family"
-# The file name that the module's code objects and traceback entries carry.
-MODULE_FILE = "install/ostrel/safety/family"
-ENTRY_FILE = MODULE_FILE  # the same, under the name that some tests use
 
 
 @dataclass(frozen=True)
@@ -47,7 +47,7 @@ class FunctionFacts:
     @property
     def dotted(self):
         """The co_name of the traceback entries that a call adds."""
-        return f"{MODULE_NAME}.{self.name}"
+        return entry_name(self.name)
 
     @property
     def parameters(self):
@@ -213,31 +213,7 @@ def run_check_program(*cmd):
     return CheckRun(proc.returncode, int(summary[1]), int(summary[2]), output)
 
 
-# --- tracebacks ---------------------------------------------------------------------
-
-
-def _walk(tb):
-    while tb is not None:
-        yield tb
-        tb = tb.tb_next
-
-
-def module_entries(exc):
-    """The traceback entries of `exc` that the module added."""
-    return [tb for tb in _walk(exc.__traceback__) if tb.tb_frame.f_code.co_filename == MODULE_FILE]
-
-
-def frames(exc):
-    """The frames of the traceback of `exc`, outermost first."""
-    return [tb.tb_frame for tb in _walk(exc.__traceback__)]
-
-
-def module_entry_names(exc):
-    """The code names of the entries that the module added to `exc`'s traceback."""
-    return [tb.tb_frame.f_code.co_name for tb in module_entries(exc)]
-
-
-# --- values and hostile items ---------------------------------------------------------
+# --- values ---------------------------------------------------------------------------
 
 # Blanks that str.strip removes, beyond the ASCII ones.
 WHITESPACE = " \t\n\r\x0b\x0c\x1c\x1d\x1e\x1f\x85\xa0\u1680\u2000\u200a\u2028\u2029\u202f\u205f\u3000"
@@ -297,69 +273,6 @@ family_values = (
     | st.lists(items, max_size=5).map(tuple)
     | st.sets(hashable_items, max_size=5)
 )
-
-
-def yields(result):
-    """An item whose canonical form is `result`, whatever object that is."""
-
-    class Text(str):
-        def strip(self):
-            return self
-
-        def lower(self):
-            return result
-
-    class Item:
-        def __str__(self):
-            return Text("item")
-
-    return Item()
-
-
-
-
-
-
-class Text:
-    """An item whose __str__ returns a fixed object."""
-
-    def __init__(self, text):
-        self.text = text
-
-    def __str__(self):
-        return self.text
-
-
-class Raising:
-    """An item whose __str__ raises a new error made by `make_error`."""
-
-    def __init__(self, make_error):
-        self.make_error = make_error
-
-    def __str__(self):
-        raise self.make_error()
-
-
-def refcounts(objects):
-    return [sys.getrefcount(o) for o in objects]
-
-
-def assert_no_leak(once, watched, rounds=2000):
-    """Run `once` many times: the watched objects' reference counts and the
-    interpreter's allocated blocks must end where they started."""
-    import gc
-
-    for _ in range(50):
-        once()
-    gc.collect()
-    before = refcounts(watched)
-    blocks = sys.getallocatedblocks()
-    for _ in range(rounds):
-        once()
-    gc.collect()
-    grown = sys.getallocatedblocks() - blocks
-    assert refcounts(watched) == before
-    assert grown < 200
 
 
 # Up to 3.11 an allocation past the threshold collects at once, inside the C

@@ -16,25 +16,15 @@ import re
 
 import call_roads
 import model
+import support
 from ostrel.safety import family as family_module
 from ostrel.safety.errors import SafetyError
+from support import MODULE_FILE, Boom, Other, outcome
 
 try:
     import _testcapi
 except ImportError:  # an interpreter built without its test modules
     _testcapi = None
-
-
-class Boom(Exception):
-    pass
-
-
-def outcome(call, *args, **kwargs):
-    """('ok', result) or ('raised', type, message): comparable across implementations."""
-    try:
-        return ("ok", call(*args, **kwargs))
-    except Exception as exc:  # noqa: BLE001 - the outcome is what is compared
-        return ("raised", type(exc), str(exc))
 
 
 LOOKED_UP = ("SafetyError", "_normalize_family_spec")
@@ -46,10 +36,6 @@ BLANKS = ("", "", "", " ", "\t", " \u3000", "\x1c\n", "\xa0")
 POOL_TEXTS = tuple("".join(parts) for parts in [("gau", "ssian"), ("Poi", "sson "), (" ", "T"), ("ze", "ta"), ("\u3000", "sN")])
 OWN_SCALARS = (2.5, b"AB", 2**70)  # not shared by the interpreter, unlike None or 7
 SCALARS = (None, 0, 7, -1, True, False) + OWN_SCALARS
-
-
-class Other(Exception):
-    pass
 
 
 def not_an_exception(message):
@@ -626,7 +612,6 @@ class Builder:
 
 # -- the wider scenarios of the fuzz harness ----------------------------------------
 
-MODULE_FILE = "install/ostrel/safety/family"  # of the module's traceback entries
 FUNCTION_NAMES = {"nfs": "_normalize_family_spec", "nlv": "_normalize_link_value",
                   "eaf": call_roads.ENFORCE}
 # Every character that str.strip removes (none lies above U+3000).
@@ -737,12 +722,12 @@ class Colliding:
 
 def exception_chain(exc):
     """The types of `exc` and of the exceptions it was raised from or during."""
-    kinds, seen = [], set()
-    while exc is not None and id(exc) not in seen:
-        seen.add(id(exc))
-        kinds.append(type(exc))
-        exc = exc.__cause__ or exc.__context__
-    return kinds
+    return [type(e) for e in support.exception_chain(exc)]
+
+
+def system_error_in_chain(exc):
+    """The SystemError in the chain of `exc`, or None."""
+    return next((e for e in support.exception_chain(exc) if type(e) is SystemError), None)
 
 
 # From 3.11 a Python frame's frame object is made when a traceback needs it;
@@ -754,8 +739,7 @@ LOST_FRAME = re.compile(r"<function (\S+) at 0x[0-9a-f]+> returned NULL without 
 def lost_frame(exc):
     """Whether the SystemError in the chain of `exc` is the interpreter's for
     the frame object of a function of this file that it could not make."""
-    while exc is not None and type(exc) is not SystemError:
-        exc = exc.__cause__ or exc.__context__
+    exc = system_error_in_chain(exc)
     found = LOST_FRAME.fullmatch(str(exc)) if exc is not None else None
     return found is not None and found[1] not in FUNCTION_NAMES.values()
 
@@ -763,16 +747,14 @@ def lost_frame(exc):
 def module_entries(exc):
     """The functions that the module's traceback entries of `exc` name,
     outermost first; an entry whose globals are not the module's says so."""
-    names, tb = [], exc.__traceback__
-    prefix = family_module.__name__ + "."
-    while tb is not None:
-        code = tb.tb_frame.f_code
-        if code.co_filename == MODULE_FILE:
-            name = code.co_name[len(prefix):] if code.co_name.startswith(prefix) else code.co_name
-            if tb.tb_frame.f_globals is not vars(family_module):
-                name += " (foreign globals)"
-            names.append(name)
-        tb = tb.tb_next
+    names = []
+    prefix = support.MODULE_NAME + "."
+    for tb in support.module_entries(exc):
+        name = tb.tb_frame.f_code.co_name
+        name = name[len(prefix):] if name.startswith(prefix) else name
+        if tb.tb_frame.f_globals is not vars(family_module):
+            name += " (foreign globals)"
+        names.append(name)
     return names
 
 
@@ -1033,12 +1015,7 @@ class WideBuilder(Builder):
         of the module's functions returned, or inside C code that the module
         called: the innermost frame of its traceback is one that calls the
         module (CALLERS) or one of the module's entries, not a hook's code."""
-        while exc is not None and type(exc) is not SystemError:
-            exc = exc.__cause__ or exc.__context__
-        tb = exc.__traceback__
-        while tb.tb_next is not None:
-            tb = tb.tb_next
-        code = tb.tb_frame.f_code
+        code = support.innermost(system_error_in_chain(exc)).tb_frame.f_code
         return code in CALLERS or code.co_filename == MODULE_FILE
 
     def enter(self, which, road, args, keywords, kwdict, owner, failing=None):

@@ -9,16 +9,15 @@ programs for how each n is run and how a loop knows it has passed the last
 allocation.
 """
 
-import importlib.util
 import json
 import os
 import subprocess
 import sys
-from pathlib import Path
 
 import pytest
 
-PROGRAMS = Path(__file__).parent / "programs"
+from helpers import PROGRAMS, import_program
+
 CALLS = PROGRAMS / "failing_allocations.py"
 IMPORT = PROGRAMS / "failing_import.py"
 DEFECTS = PROGRAMS / "interpreter_defects.py"
@@ -27,14 +26,7 @@ DEFECTS = PROGRAMS / "interpreter_defects.py"
 TOLERANCE = 10
 
 
-def _program_paths():
-    spec = importlib.util.spec_from_file_location("failing_allocations", CALLS)
-    program = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(program)
-    return program
-
-
-program = _program_paths()
+program = import_program(CALLS.name)
 assert TOLERANCE < program.ROUNDS
 
 

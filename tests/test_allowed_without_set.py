@@ -8,8 +8,8 @@ that cannot be hashed, one that is a set."""
 import pytest
 from hypothesis import given, strategies as st
 
-import helpers
 import model
+from helpers import yields
 from ostrel.safety import family as family_module
 from ostrel.safety.errors import SafetyError
 
@@ -54,11 +54,6 @@ def describe(value):
     if isinstance(value, str):
         return (type(value).__name__, str.__str__(value))
     return (type(value).__name__, repr(value))
-
-
-def yields(value):
-    """A family item whose canonical form is `value` itself."""
-    return helpers.yields(value)
 
 
 def build(plan, log):

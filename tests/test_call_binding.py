@@ -17,7 +17,7 @@ import helpers
 import ostrel.safety.family as family
 from call_roads import ROUTES, vectorcall
 from helpers import (
-    ENFORCE_ALLOWED_FAMILY, FUNCTION_IDS, FUNCTIONS, MODULE_FILE, NORMALIZE_FAMILY_SPEC,
+    ENFORCE_ALLOWED_FAMILY, FUNCTION_IDS, FUNCTIONS, NORMALIZE_FAMILY_SPEC,
     NORMALIZE_LINK_VALUE, facts_of,
 )
 from model import disallowed_message
@@ -54,17 +54,12 @@ def refcounts(objects):
             if type(o) not in (type(None), bool, int, str, tuple)]
 
 
-def assert_binding_entry(entries, func, innermost=True):
+def assert_binding_entry(exc, func, innermost=True):
     """Exactly one entry, naming `func` at its definition line."""
     facts = facts_of(func)
-    assert len(entries) == 1, entries
-    tb = entries[0]
+    tb = helpers.assert_one_entry(exc, facts.dotted, vars(family), at=-1 if innermost else None)
     code = tb.tb_frame.f_code
-    assert (code.co_name, code.co_filename) == (facts.dotted, MODULE_FILE)
     assert (tb.tb_lineno, code.co_firstlineno, tb.tb_frame.f_lineno) == (facts.line,) * 3
-    assert tb.tb_frame.f_globals is vars(family)
-    if innermost:
-        assert tb.tb_next is None
     return tb
 
 
@@ -167,7 +162,7 @@ def test_binding_errors(call, func, args, kwargs, message, entry, module_entries
     assert type(info.value) is TypeError
     assert str(info.value) == message
     if entry:
-        assert_binding_entry(module_entries(info.value), func)
+        assert_binding_entry(info.value, func)
     else:
         assert module_entries(info.value) == []
     assert refcounts(objects) == before
@@ -209,14 +204,13 @@ def test_kwargs_dict_subclass_gets_note(module_entries):
     ],
     ids=["int", "bytes", "before-a-good-name", "after-a-bad-name", "count-wins"],
 )
-def test_non_string_keyword_names_through_vectorcall(func, args, kwnames, message,
-                                                      module_entries):
+def test_non_string_keyword_names_through_vectorcall(func, args, kwnames, message):
     values = [object() for _ in kwnames]
     before = refcounts(values)
     with pytest.raises(TypeError) as info:
         vectorcall(func, args, kwnames, values)
     assert str(info.value) == message
-    assert_binding_entry(module_entries(info.value), func)
+    assert_binding_entry(info.value, func)
     assert refcounts(values) == before
 
 
@@ -307,14 +301,14 @@ SUBCLASS_NAMES = [
 @pytest.mark.parametrize("func, args, make_name, value, outcome, seen",
                          [s[1:] for s in SUBCLASS_NAMES], ids=[s[0] for s in SUBCLASS_NAMES])
 def test_str_subclass_names_compare_by_equality(func, args, make_name, value, outcome,
-                                                seen, module_entries):
+                                                seen):
     name = make_name()
     before = refcounts([value])
     if isinstance(outcome, Exception):
         with pytest.raises(TypeError) as info:
             vectorcall(func, args, (name,), (value,))
         assert str(info.value) == str(outcome)
-        assert_binding_entry(module_entries(info.value), func)
+        assert_binding_entry(info.value, func)
     else:
         result = vectorcall(func, args, (name,), (value,))
         assert result == outcome
@@ -329,7 +323,7 @@ def test_str_subclass_names_compare_by_equality(func, args, make_name, value, ou
     [(EAF, ()), (NFS, ("x",))],
     ids=["open-scan", "taken-scan"],
 )
-def test_raising_equality_passes_through(func, args, module_entries):
+def test_raising_equality_passes_through(func, args):
     error = LookupError("no comparison")
 
     def refuse(other):
@@ -339,7 +333,7 @@ def test_raising_equality_passes_through(func, args, module_entries):
         vectorcall(func, args, (Name("q", refuse),), ({},))
     assert info.value is error
     # The entry records the binding that called __eq__, so it precedes it.
-    entry = assert_binding_entry(module_entries(info.value), func, innermost=False)
+    entry = assert_binding_entry(info.value, func, innermost=False)
     assert entry.tb_next.tb_frame.f_code is Name.__eq__.__code__
 
 
@@ -406,7 +400,7 @@ def test_calls_keep_load_time_default(restore_kwdefaults, change):
 
 
 @pytest.mark.parametrize("func", FUNCTIONS, ids=FUNCTION_IDS)
-def test_bound_method_counts_the_instance(func, module_entries):
+def test_bound_method_counts_the_instance(func):
     class Holder:
         method = func
 
@@ -414,7 +408,7 @@ def test_bound_method_counts_the_instance(func, module_entries):
     with pytest.raises(TypeError) as info:
         holder.method({})
     assert str(info.value) == count(facts_of(func).name, 2)
-    assert_binding_entry(module_entries(info.value), func)
+    assert_binding_entry(info.value, func)
 
 
 def test_bound_method_passes_the_instance_first():

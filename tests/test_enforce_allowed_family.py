@@ -29,12 +29,9 @@ def disallowed(requested, allowed=DEFAULT_TEXT):
     return f"ostrel safety check: unsupported family requested: {requested}. Only {allowed} allowed."
 
 
-Boom, Raising, Shouty = helpers.Boom, helpers.Raising, helpers.Shouty
+Boom, NotAnException, Other = helpers.Boom, helpers.NotAnException, helpers.Other
+Raising, Shouty = helpers.Raising, helpers.Shouty
 ORIGINAL_NORMALIZER = family_module._normalize_family_spec
-
-
-class Other(Exception):
-    pass
 
 
 @pytest.fixture
@@ -184,7 +181,7 @@ def test_refused(kwargs, options, message):
     assert type(info.value) is SafetyError
     assert str(info.value) == message
     assert info.value.__cause__ is None
-    assert helpers.module_entry_names(info.value) == [DOTTED]
+    helpers.assert_one_entry(info.value, DOTTED)
 
 
 @pytest.mark.parametrize("kwargs", [{}, {"family": "gaussian"}])
@@ -193,7 +190,7 @@ def test_bad_allowed_fails_before_kwargs_is_examined(kwargs, allowed, kind):
     with pytest.raises(TypeError) as info:
         enforce(kwargs, allowed=allowed)
     assert str(info.value) == f"'{kind}' object is not iterable"
-    assert helpers.module_entry_names(info.value) == [DOTTED]
+    helpers.assert_one_entry(info.value, DOTTED)
 
 
 def test_calls_without_allowed_get_the_load_time_tuple(namespace):
@@ -419,7 +416,7 @@ def _failing_after(shape, before):
 def test_error_canonicalising_an_allowed_item_is_raised_on_every_road(shape, before, family):
     with pytest.raises(Boom) as info:
         enforce({"family": family}, allowed=_failing_after(shape, before))
-    assert helpers.module_entry_names(info.value) == [DOTTED]
+    helpers.assert_one_entry(info.value, DOTTED)
 
 
 def test_rebinding_the_normalizer_takes_effect_at_the_next_call(namespace):
@@ -432,7 +429,7 @@ def test_rebinding_the_normalizer_takes_effect_at_the_next_call(namespace):
     with pytest.raises(NameError) as info:
         enforce({"family": "gaussian"})
     assert str(info.value) == "name '_normalize_family_spec' is not defined"
-    assert helpers.module_entry_names(info.value) == [DOTTED]
+    helpers.assert_one_entry(info.value, DOTTED)
     with pytest.raises(SafetyError, match="explicitly"):
         enforce({})
     builtins._normalize_family_spec = lambda value: ["beta"]
@@ -457,11 +454,6 @@ def test_rebinding_safety_error_at_each_raise_site(namespace, site):
     builtins.SafetyError = Boom
     with pytest.raises(Boom):
         enforce(kwargs)
-
-
-class NotAnException(Exception):
-    def __new__(cls, *args):
-        return 42
 
 
 PREMADE = Other("premade")
@@ -663,11 +655,7 @@ def test_hostile_errors_pass_through_with_one_entry(case):
     with pytest.raises(BaseException) as info:
         enforce(kwargs, **options)
     assert check(info.value), repr(info.value)
-    entry = helpers.frames(info.value)[1]
-    assert entry.f_code.co_name == DOTTED
-    assert entry.f_code.co_filename == helpers.ENTRY_FILE
-    assert entry.f_globals is vars(family_module)
-    assert helpers.module_entry_names(info.value) == [DOTTED]
+    helpers.assert_one_entry(info.value, DOTTED, vars(family_module), at=1)
 
 
 def test_name_that_is_a_set_is_looked_up_as_frozenset():

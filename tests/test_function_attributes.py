@@ -18,7 +18,7 @@ import weakref
 import pytest
 
 import ostrel.safety.family as family
-from helpers import FUNCTION_IDS, FUNCTIONS, facts_of
+from helpers import FUNCTION_IDS, FUNCTIONS, Text, facts_of
 from ostrel.safety.errors import SafetyError
 
 ENFORCE = family.enforce_allowed_family
@@ -421,14 +421,6 @@ def test_copies_are_the_object_itself(fn):
     assert copy.deepcopy({"f": [fn]})["f"][0] is fn
 
 
-class Holder:
-    def __init__(self, text):
-        self.text = text
-
-    def __str__(self):
-        return self.text
-
-
 @pytest.mark.parametrize(
     "fn, expected",
     [
@@ -439,7 +431,7 @@ class Holder:
     ids=FUNCTION_IDS,
 )
 def test_binds_as_method_through_an_instance(fn, expected):
-    cls = type("Bound", (Holder,), {"method": fn})
+    cls = type("Bound", (Text,), {"method": fn})
     holder = cls(" X ")
     bound = holder.method
     assert type(bound) is types.MethodType

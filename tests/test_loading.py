@@ -158,12 +158,12 @@ def test_main_interpreter_is_refused_after_sub_interpreter(run_program):
 # Both stand-ins for the errors module lack SafetyError; the second is a package.
 @pytest.mark.parametrize("dummy", ["plain-module", "package-with-finder"])
 def test_errors_module_without_safety_error(run_program, dummy):
-    run_program("errors_without_safety_error.py", dummy, MODULE_FILE)
+    run_program("errors_without_safety_error.py", dummy)
 
 
 @pytest.mark.parametrize("submodule", ["missing", "submodule-entry"])
 def test_typing_without_tuple(run_program, submodule):
-    run_program("typing_without_tuple.py", submodule, MODULE_FILE)
+    run_program("typing_without_tuple.py", submodule)
 
 
 # --- what the function objects hold after loading ---------------------------

@@ -288,11 +288,7 @@ def test_hostile_objects_errors_pass_through_with_one_entry(case):
     with pytest.raises(BaseException) as info:
         normalize(family)
     assert check(info.value), repr(info.value)
-    entries = helpers.frames(info.value)
-    assert entries[1].f_code.co_name == DOTTED
-    assert entries[1].f_code.co_filename == helpers.ENTRY_FILE
-    assert entries[1].f_globals is vars(family_module)
-    assert helpers.module_entry_names(info.value) == [DOTTED]
+    helpers.assert_one_entry(info.value, DOTTED, vars(family_module), at=1)
     if snapshot is not None:
         assert family == snapshot
 

@@ -162,7 +162,7 @@ def test_exact_dict_lookup_errors_pass_through():
     with pytest.raises(Boom) as info:
         normalize({Collides(): 1})
     assert info.value is error
-    assert helpers.module_entry_names(info.value) == [DOTTED]
+    helpers.assert_one_entry(info.value, DOTTED)
 
 
 def _hostile_cases():
@@ -208,11 +208,7 @@ def test_hostile_errors_pass_through_with_one_entry(case):
     with pytest.raises(BaseException) as info:
         normalize(value)
     assert check(info.value), repr(info.value)
-    entry = helpers.frames(info.value)[1]
-    assert entry.f_code.co_name == DOTTED
-    assert entry.f_code.co_filename == helpers.ENTRY_FILE
-    assert entry.f_globals is vars(family_module)
-    assert helpers.module_entry_names(info.value) == [DOTTED]
+    helpers.assert_one_entry(info.value, DOTTED, vars(family_module), at=1)
 
 
 def _leak_cases():

@@ -10,7 +10,7 @@ import gc
 
 import pytest
 
-from helpers import collects_inside_allocations
+from helpers import collects_inside_allocations, yields
 from ostrel.safety.family import enforce_allowed_family
 
 COUNT = 25  # past the sizes that tuples are recycled for, so the tuple is allocated
@@ -59,29 +59,10 @@ class Collects(str):
     __eq__ = str.__eq__
 
 
-class Text(str):
-    def strip(self):
-        return self
-
-    def lower(self):
-        return self.result
-
-
-class Item:
-    """An item whose canonical form is `result` itself."""
-
-    def __init__(self, result):
-        self.text = Text("item")
-        self.text.result = result
-
-    def __str__(self):
-        return self.text
-
-
 def test_a_list_kept_while_names_are_checked_keeps_its_names():
     name = Name("gaussian")
     Name.kept = []
-    result = enforce_allowed_family({"family": ["t"] * COUNT + [Item(name)]})
+    result = enforce_allowed_family({"family": ["t"] * COUNT + [yields(name)]})
     names = ["t"] * COUNT + [name]
     assert result == tuple(names) and result[-1] is name
     kept = Name.kept
@@ -105,7 +86,7 @@ def test_a_list_kept_by_a_finalizer_during_the_tuple_allocation_keeps_its_names(
         thresholds_restored):
     name = Collects("gaussian")
     Collects.kept = []
-    result = enforce_allowed_family({"family": ["t"] * COUNT + [Item(name)]})
+    result = enforce_allowed_family({"family": ["t"] * COUNT + [yields(name)]})
     names = ["t"] * COUNT + [name]
     assert result == tuple(names) and result[-1] is name
     kept = Collects.kept
@@ -120,7 +101,7 @@ def test_a_list_grown_by_a_finalizer_during_the_tuple_allocation_gives_all_its_n
     name = Collects("gaussian")
     Collects.kept, Collects.grow = [], "t"
     try:
-        result = enforce_allowed_family({"family": ["t"] * COUNT + [Item(name)]})
+        result = enforce_allowed_family({"family": ["t"] * COUNT + [yields(name)]})
     finally:
         Collects.grow = None
     # What the list holds when the tuple is made: the finalizer's name too.

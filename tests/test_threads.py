@@ -20,6 +20,7 @@ import time
 import pytest
 
 import model
+from helpers import Yielding
 from ostrel.safety import family as family_module
 from ostrel.safety.errors import SafetyError
 
@@ -40,17 +41,6 @@ ROUNDS = 300
 NFS = family_module._normalize_family_spec
 NLV = family_module._normalize_link_value
 EAF = family_module.enforce_allowed_family
-
-
-class Yielding:
-    """Text whose __str__ gives other threads a turn first."""
-
-    def __init__(self, text):
-        self.text = text
-
-    def __str__(self):
-        time.sleep(0)
-        return self.text
 
 
 def one_thread(index, start, errors):

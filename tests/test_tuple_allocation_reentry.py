@@ -8,7 +8,7 @@ import sys
 
 import pytest
 
-from helpers import collects_inside_allocations
+from helpers import collects_inside_allocations, fresh
 from ostrel.safety import family as family_module
 
 # Above the tuple free lists' largest size, so the result tuple is a fresh GC
@@ -58,10 +58,6 @@ def rebound_normalizer():
     finally:
         gc.set_threshold(*thresholds)
         ns["_normalize_family_spec"] = original
-
-
-def fresh(text):
-    return "".join(list(text))  # an object no other list holds
 
 
 @collects_inside_allocations

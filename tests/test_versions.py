@@ -15,9 +15,8 @@ from pathlib import Path
 import pytest
 
 import ostrel.safety.family as family
-from helpers import MODULE_FILE
+from helpers import MODULE_FILE, PROGRAMS, entry_name
 
-PROGRAMS = Path(__file__).resolve().parent / "programs"
 NATIVE = Path(__file__).resolve().parent.parent / "native"
 HERE = "%d.%d" % sys.version_info[:2]
 SUPPORTED = ["3.10", "3.11", "3.12", "3.13"]
@@ -79,7 +78,7 @@ def failing_calls():
 def test_traceback_module_shows_the_entry(fn, args, error):
     with pytest.raises(error) as info:
         fn(*args)
-    name = "ostrel.safety.family." + fn.__name__
+    name = entry_name(fn.__name__)
     line = LINES[fn.__name__]
     entry = traceback.extract_tb(info.value.__traceback__)[-1]
     assert (entry.filename, entry.lineno, entry.name) == (MODULE_FILE, line, name)

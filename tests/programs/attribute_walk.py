@@ -7,11 +7,15 @@ its own interpreter; prints "random attribute walk ok" at the end.
 import gc
 import sys
 import warnings
+from pathlib import Path
 
 from hypothesis import HealthCheck, settings, strategies as st
 from hypothesis.stateful import RuleBasedStateMachine, invariant, rule, run_state_machine_as_test
 
-import ostrel.safety.family as family
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+
+import ostrel.safety.family as family  # noqa: E402
+from support import outcome  # noqa: E402
 
 FUNCTIONS = [family._normalize_family_spec, family._normalize_link_value, family.enforce_allowed_family]
 CODES = [f.__code__ for f in FUNCTIONS]
@@ -51,14 +55,6 @@ VALUES = st.one_of(
 )
 
 
-def outcome(action):
-    try:
-        action()
-    except Exception as exc:
-        return type(exc), str(exc)
-    return None
-
-
 def accepted_with_warning(field, value, delete):
     if field == "__defaults__":
         return delete or value is None or isinstance(value, tuple)
@@ -94,11 +90,11 @@ class Attributes(RuleBasedStateMachine):
             got = outcome(lambda: act(f, name))
         assert sys.exc_info() == (None, None, None)
         if name in READ_ONLY:
-            assert got is not None and got[0] is AttributeError, got
+            assert got[:2] == ("raised", AttributeError), got
             assert caught == []
             return
         if strict and warns:
-            assert got is not None and got[0] is RuntimeWarning, got
+            assert got[:2] == ("raised", RuntimeWarning), got
             assert all(getattr(f, a) is before[a] for a in MODELLED if a != "__annotations__")
             return
         assert got == outcome(lambda: act(model, field)), (name, value, delete)

@@ -12,17 +12,20 @@ process, which the test reports as a failure).
 
 import functools
 import sys
+from pathlib import Path
 
-from ostrel.safety import family as fm
-from ostrel.safety.errors import SafetyError
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+
+from ostrel.safety import family as fm  # noqa: E402
+from ostrel.safety.errors import SafetyError  # noqa: E402
+from support import descend, entry_name, module_entry_names  # noqa: E402
 
 nfs = fm._normalize_family_spec
 nlv = fm._normalize_link_value
 eaf = fm.enforce_allowed_family
 NS = vars(fm)
 SAVED = {name: NS[name] for name in ("_normalize_family_spec", "SafetyError")}
-MODULE_FILE = "install/ostrel/safety/family"
-NAMES = {f: "ostrel.safety.family." + f.__name__ for f in (nfs, nlv, eaf)}
+NAMES = {f: entry_name(f.__name__) for f in (nfs, nlv, eaf)}
 
 
 def identity(self):
@@ -199,33 +202,18 @@ def build_roads():
 ROADS = tuple(build_roads())
 
 
-def module_entries(exc):
-    names, tb = [], exc.__traceback__
-    while tb is not None:
-        if tb.tb_frame.f_code.co_filename == MODULE_FILE:
-            names.append(tb.tb_frame.f_code.co_name)
-        tb = tb.tb_next
-    return names
-
-
-def depth_available(levels):
-    def down(n):
-        return down(n - 1) if n else 0
-    return down(levels)
-
-
 def main(road):
     call, expected = build_roads()[road]()
     try:
         call()
     except RecursionError as exc:
-        entries = module_entries(exc)
+        entries = module_entry_names(exc)
     else:
         raise SystemExit(f"{road}: no RecursionError")
     finally:
         NS.update(SAVED)
     # The interpreter's depth came back down and the module works as before.
-    depth_available(sys.getrecursionlimit() - 50)
+    descend(sys.getrecursionlimit() - 50)
     assert nfs([" Gaussian ", None]) == ["gaussian"]
     assert nlv({"model": " NegLog"}) == "neglog"
     assert eaf({"family": " T"}) == ("t",)

@@ -12,8 +12,12 @@ import functools
 import gc
 import sys
 import weakref
+from pathlib import Path
 
-from ostrel.safety import family as fm
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+
+from ostrel.safety import family as fm  # noqa: E402
+from support import module_entries  # noqa: E402
 
 nfs = fm._normalize_family_spec
 eaf = fm.enforce_allowed_family
@@ -242,8 +246,7 @@ def builtins_while_the_entry_is_made():
                 nfs(Item(1))  # __repr__ returns no str
             except TypeError as error:
                 kept.append(error)  # its frame stays, so each entry makes a new one
-        frames = [tb.tb_frame for error in kept for tb in walk(error.__traceback__)
-                  if tb.tb_frame.f_code.co_filename == "install/ostrel/safety/family"]
+        frames = [tb.tb_frame for error in kept for tb in module_entries(error)]
         return len(frames), all(frame.f_builtins["len"] is len for frame in frames)
 
     NS["__builtins__"] = dict(vars(BUILTINS))
@@ -274,12 +277,6 @@ def name_of_the_normalised_list():
 
     # Two names, so the list is walked rather than one name checked alone.
     return during(lambda: eaf({"family": [Recording("Zeta"), "eta"]}))
-
-
-def walk(tb):
-    while tb is not None:
-        yield tb
-        tb = tb.tb_next
 
 
 from ostrel.safety.errors import SafetyError as SAFETY_ERROR  # noqa: E402

@@ -13,8 +13,12 @@ ends, fails the test that runs this.
 
 import builtins
 import sys
+from pathlib import Path
 
-import ostrel.safety.family as family
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+
+import ostrel.safety.family as family  # noqa: E402
+from support import innermost  # noqa: E402
 
 ns = vars(family)
 act = sys.argv[1]
@@ -64,10 +68,7 @@ for call in calls:
     try:
         call()
     except Exception as exc:  # noqa: BLE001 - the entry is what is examined
-        tb = exc.__traceback__
-        while tb.tb_next is not None:
-            tb = tb.tb_next
-        frame = tb.tb_frame
+        frame = innermost(exc).tb_frame
         print(type(exc).__name__, len(compared), frame.f_globals is ns,
               frame.f_builtins is vars(builtins), frame.f_code.co_filename)
     else:

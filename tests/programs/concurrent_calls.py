@@ -12,24 +12,17 @@ import re
 import sys
 import threading
 import time
+from pathlib import Path
 
-from ostrel.safety import family
-from ostrel.safety.errors import SafetyError
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+
+from ostrel.safety import family  # noqa: E402
+from ostrel.safety.errors import SafetyError  # noqa: E402
+from support import Other, Text, Yielding  # noqa: E402
 
 nfs, nlv, eaf = family._normalize_family_spec, family._normalize_link_value, family.enforce_allowed_family
 normalizer = nfs
 sys.setswitchinterval(1e-6)
-
-class Other(Exception):
-    pass
-
-class Sleepy:
-    # Lets other threads run while its text is taken.
-    def __init__(self, text):
-        self.text = text
-    def __str__(self):
-        time.sleep(0)
-        return self.text
 
 class SleepyText(str):
     def strip(self):
@@ -39,11 +32,9 @@ class SleepyText(str):
         time.sleep(0)
         return str.strip(self).lower()
 
-class ViaText:
+class ViaText(Text):
     def __init__(self, text):
-        self.text = SleepyText(text)
-    def __str__(self):
-        return self.text
+        super().__init__(SleepyText(text))
 
 NAMES = ["Gaussian", " poisson", "T ", "zeta", "SN\t", "\u03a3\u0391\u03a3", "beta", "Cauchy"]
 CANON = {n.strip().lower() for n in NAMES}
@@ -51,7 +42,7 @@ ALLOWED_NAMES = NAMES[:3] + ["\u3000Zeta", "weibull"]
 ALLOWED_CANON = {n.strip().lower() for n in ALLOWED_NAMES}
 DEFAULT_CANON = set(eaf.__kwdefaults__["allowed"])
 
-MAKERS = (str, Sleepy, ViaText)
+MAKERS = (str, Yielding, ViaText)
 SHARED_NAMES = NAMES + ALLOWED_NAMES[:3] * 3
 
 def fresh(rng, names=SHARED_NAMES):

@@ -16,12 +16,17 @@ import importlib
 import importlib.machinery
 import importlib.util
 import sys
+from pathlib import Path
 
 import _imp
 
-SPEC = importlib.util.find_spec("ostrel.safety.family")
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+
+from support import MODULE_NAME, raises  # noqa: E402
+
+SPEC = importlib.util.find_spec(MODULE_NAME)
 ORIGIN = SPEC.origin
-assert "ostrel.safety.family" not in sys.modules
+assert MODULE_NAME not in sys.modules
 
 
 class Spec:
@@ -65,14 +70,6 @@ _create_slot = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object, ctypes.c_vo
 
 def create_raw(spec):
     return _create_slot(spec, DEF_ADDR)
-
-
-def raises(exc_type, fn, *args):
-    try:
-        fn(*args)
-    except exc_type as e:
-        return e
-    raise AssertionError(f"{fn} did not raise {exc_type.__name__}")
 
 
 def definition(doc):

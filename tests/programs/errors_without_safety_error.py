@@ -1,20 +1,24 @@
 """Imports ostrel.safety.family while ostrel.safety.errors is a stand-in
 without SafetyError, then again with the real module back.
 
-    errors_without_safety_error.py plain-module|package-with-finder MODULE_FILE
+    errors_without_safety_error.py plain-module|package-with-finder
 
 The package stand-in makes the import system try the missing name as a
 submodule: a recording finder shows that the relative import was made with
-SafetyError in its from-list. MODULE_FILE is the file name of the module's
-traceback entries.
+SafetyError in its from-list.
 """
 
+import importlib
 import sys
 import types
+from pathlib import Path
 
-import ostrel.safety  # noqa: F401
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 
-kind, module_file = sys.argv[1:]
+import ostrel.safety  # noqa: E402, F401
+from support import INIT_ENTRY, MODULE_NAME, assert_one_entry, raises  # noqa: E402
+
+(kind,) = sys.argv[1:]
 asked = []
 dummy = types.ModuleType("ostrel.safety.errors")
 if kind == "package-with-finder":
@@ -30,24 +34,12 @@ else:
     assert kind == "plain-module", kind
 
 sys.modules["ostrel.safety.errors"] = dummy
-try:
-    import ostrel.safety.family
-except ImportError as e:
-    exc = e
-else:
-    raise AssertionError("import succeeded without SafetyError")
+exc = raises(ImportError, importlib.import_module, MODULE_NAME)
 assert type(exc) is ImportError and str(exc) == "cannot import name SafetyError", repr(exc)
 if hasattr(dummy, "__path__"):
     assert "ostrel.safety.errors.SafetyError" in asked, asked
-tbs = []
-tb = exc.__traceback__
-while tb is not None:
-    tbs.append(tb)
-    tb = tb.tb_next
-ours = [t for t in tbs if t.tb_frame.f_code.co_filename == module_file]
-assert [t.tb_frame.f_code.co_name for t in ours] == ["init ostrel.safety.family"], ours
-failed_ns = ours[0].tb_frame.f_globals
-assert failed_ns["__name__"] == "ostrel.safety.family"
+failed_ns = assert_one_entry(exc, INIT_ENTRY).tb_frame.f_globals
+assert failed_ns["__name__"] == MODULE_NAME
 assert "Tuple" in failed_ns and "SafetyError" not in failed_ns
 assert "_normalize_family_spec" not in failed_ns
 assert "ostrel.safety.family" not in sys.modules

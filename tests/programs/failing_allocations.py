@@ -25,21 +25,28 @@ The collector is off while the loops run: a collection inside the window
 would move the counts from run to run.
 """
 
+import functools
 import gc
 import json
 import re
 import sys
+from pathlib import Path
 
 import _testcapi
 
-import ostrel.safety.family as module
-from ostrel.safety.family import (
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+
+import ostrel.safety.family as module  # noqa: E402
+from ostrel.safety.family import (  # noqa: E402
     _normalize_family_spec as nfs,
     _normalize_link_value as nlv,
     enforce_allowed_family as eaf,
 )
+from support import (  # noqa: E402
+    Boom, EqRaises, NotAnException, Other, Raising, Text, exception_chain, fresh,
+    module_entry_names, traceback_entries,
+)
 
-ENTRY_FILE = "install/ostrel/safety/family"
 NS = vars(module)
 ALLOWED = eaf.__kwdefaults__["allowed"]
 SafetyError = NS["SafetyError"]
@@ -52,23 +59,8 @@ DELETED = object()
 
 # --- the caller's objects --------------------------------------------------------
 
-class Boom(Exception):
-    pass
-
-
-class Text:
-    """An item whose __str__ returns `text`."""
-
-    def __init__(self, text):
-        self.text = text
-
-    def __str__(self):
-        return self.text
-
-
-class Raising:
-    def __str__(self):
-        raise Boom("str")
+# What the __str__ of a Raising item raises.
+BOOM_STR = functools.partial(Boom, "str")
 
 
 class Recased(str):
@@ -114,17 +106,6 @@ class S(str):
     pass
 
 
-class EqRaises(str):
-    __hash__ = str.__hash__
-
-    def __eq__(self, other):
-        raise Boom("eq")
-
-
-class Other(Exception):
-    pass
-
-
 class EqualOnce:
     """Hashes like "family" and equals it once; comparing it again raises."""
 
@@ -139,11 +120,6 @@ class EqualOnce:
             raise Boom("eq")
         self.compared = True
         return other == "family"
-
-
-class NotAnException(Exception):
-    def __new__(cls, *args):
-        return 42
 
 
 def returns_instance(message):
@@ -187,11 +163,6 @@ def without_annotations():
     return (nlv,)
 
 
-def text(value):
-    """The same text in a new, non-interned str."""
-    return (value + " ")[:-1]
-
-
 def forms_forgotten(args):
     """Makes `args` after 200 other short texts have been canonicalised: the
     module keeps the forms of the texts it met last, and these push out the
@@ -211,39 +182,39 @@ def forms_forgotten(args):
 PATHS = {
     # _normalize_family_spec: each kind of family
     "family none": (nfs, (None,), {}, {}, "ok"),
-    "family text": (nfs, (text(" Gaussian "),), {}, {}, "ok"),
-    "family new text": (nfs, forms_forgotten((text(" Zeta "),)), {}, {}, "ok"),
-    "family non-ascii": (nfs, (text("\u00c9T\u00c9 "),), {}, {}, "ok"),
+    "family text": (nfs, (fresh(" Gaussian "),), {}, {}, "ok"),
+    "family new text": (nfs, forms_forgotten((fresh(" Zeta "),)), {}, {}, "ok"),
+    "family non-ascii": (nfs, (fresh("\u00c9T\u00c9 "),), {}, {}, "ok"),
     "family int": (nfs, (12345,), {}, {}, "ok"),
     "family str subclass text": (nfs, (Text(Recased(" Beta ")),), {}, {}, "ok"),
-    "family list": (nfs, ([text("A "), None, 7, "\u0130x", text("b")],), {}, {}, "ok"),
-    "family tuple": (nfs, ((text("A"), text("b")),), {}, {}, "ok"),
-    "family set": (nfs, ({text("A"), text("b")},), {}, {}, "ok"),
-    "family walked": (nfs, (Walked([text("A"), None, text("b")]),), {}, {}, "ok"),
-    "family str raises": (nfs, ([text("a"), Raising()],), {}, {}, "Boom: str"),
-    "family by keyword": (nfs, (), {"family": [text("A")]}, {}, "ok"),
+    "family list": (nfs, ([fresh("A "), None, 7, "\u0130x", fresh("b")],), {}, {}, "ok"),
+    "family tuple": (nfs, ((fresh("A"), fresh("b")),), {}, {}, "ok"),
+    "family set": (nfs, ({fresh("A"), fresh("b")},), {}, {}, "ok"),
+    "family walked": (nfs, (Walked([fresh("A"), None, fresh("b")]),), {}, {}, "ok"),
+    "family str raises": (nfs, ([fresh("a"), Raising(BOOM_STR)],), {}, {}, "Boom: str"),
+    "family by keyword": (nfs, (), {"family": [fresh("A")]}, {}, "ok"),
     # _normalize_link_value
     "link none": (nlv, (None,), {}, {}, "ok"),
-    "link text": (nlv, forms_forgotten((text(" NegLog "),)), {}, {}, "ok"),
-    "link dict": (nlv, ({"model": text("NegLog ")},), {}, {}, "ok"),
+    "link text": (nlv, forms_forgotten((fresh(" NegLog "),)), {}, {}, "ok"),
+    "link dict": (nlv, ({"model": fresh("NegLog ")},), {}, {}, "ok"),
     "link dict missing": (nlv, ({"other": 1},), {}, {}, "ok"),
-    "link dict subclass": (nlv, (WithGet(model=text(" \u00c5B")),), {}, {}, "ok"),
+    "link dict subclass": (nlv, (WithGet(model=fresh(" \u00c5B")),), {}, {}, "ok"),
     "link get raises": (nlv, (GetRaises(),), {}, {}, "Boom: get"),
-    "link str raises": (nlv, (Raising(),), {}, {}, "Boom: str"),
+    "link str raises": (nlv, (Raising(BOOM_STR),), {}, {}, "Boom: str"),
     # enforce_allowed_family: accepted
-    "enforce one name": (eaf, ({"family": text(" Gaussian")},), {}, {}, "ok"),
-    "enforce names": (eaf, ({"family": [text("poisson"), text("T ")]},), {}, {}, "ok"),
-    "enforce allowed list": (eaf, ({"family": text("X")},), {"allowed": [text("x "), 7]}, {},
+    "enforce one name": (eaf, ({"family": fresh(" Gaussian")},), {}, {}, "ok"),
+    "enforce names": (eaf, ({"family": [fresh("poisson"), fresh("T ")]},), {}, {}, "ok"),
+    "enforce allowed list": (eaf, ({"family": fresh("X")},), {"allowed": [fresh("x "), 7]}, {},
                              "ok"),
-    "enforce allowed plain names": (eaf, forms_forgotten(({"family": text(" Zeta9 ")},)),
-                                    {"allowed": (text("T"), text("ZETA9"))}, {}, "ok"),
-    "enforce allowed long names": (eaf, ({"family": text("lognormal survival extended")},),
-                                   {"allowed": [text("  Lognormal Survival Extended "),
-                                                text("ZETA")]}, {}, "ok"),
+    "enforce allowed plain names": (eaf, forms_forgotten(({"family": fresh(" Zeta9 ")},)),
+                                    {"allowed": (fresh("T"), fresh("ZETA9"))}, {}, "ok"),
+    "enforce allowed long names": (eaf, ({"family": fresh("lognormal survival extended")},),
+                                   {"allowed": [fresh("  Lognormal Survival Extended "),
+                                                fresh("ZETA")]}, {}, "ok"),
     "enforce allowed names, name of a subclass": (
         eaf, forms_forgotten(({"family": Text(Kept(" Zeta "))},)),
-        {"allowed": [text("Zeta"), text("T ")]}, {}, "ok"),
-    "enforce allowed generator": (eaf, ({"family": [text("x")]},),
+        {"allowed": [fresh("Zeta"), fresh("T ")]}, {}, "ok"),
+    "enforce allowed generator": (eaf, ({"family": [fresh("x")]},),
                                   {"allowed": "generator"}, {}, "ok"),
     "enforce normaliser returns tuple": (eaf, ({"family": 1},), {},
                                          {"_normalize_family_spec": tuple_normalizer},
@@ -255,10 +226,10 @@ PATHS = {
     "enforce missing": (eaf, ({},), {}, {}, "SafetyError: ostrel safety check: please pass"),
     "enforce empty": (eaf, ({"family": [None]},), {}, {},
                       "SafetyError: ostrel safety check: 'family' may not be empty"),
-    "enforce unsupported one": (eaf, ({"family": text("Cauchy")},), {}, {},
+    "enforce unsupported one": (eaf, ({"family": fresh("Cauchy")},), {}, {},
                                 "SafetyError: ostrel safety check: unsupported family "
                                 "requested: cauchy. Only beta,"),
-    "enforce unsupported names": (eaf, ({"family": [text("zeta"), text("gamma"), text("Eta")]},),
+    "enforce unsupported names": (eaf, ({"family": [fresh("zeta"), fresh("gamma"), fresh("Eta")]},),
                                   {"allowed": ["Gamma", "t"]}, {},
                                   "SafetyError: ostrel safety check: unsupported family "
                                   "requested: eta, zeta. Only gamma, t allowed."),
@@ -272,8 +243,8 @@ PATHS = {
     "enforce key equal once": (eaf, lambda: ({EqualOnce(): 1},), {}, {}, "Boom: eq"),
     "enforce allowed not iterable": (eaf, ({"family": "t"},), {"allowed": None}, {},
                                      "TypeError: 'NoneType' object is not iterable"),
-    "enforce family str raises": (eaf, ({"family": Raising()},), {}, {}, "Boom: str"),
-    "enforce allowed str raises": (eaf, ({"family": "t"},), {"allowed": [Raising()]}, {},
+    "enforce family str raises": (eaf, ({"family": Raising(BOOM_STR)},), {}, {}, "Boom: str"),
+    "enforce allowed str raises": (eaf, ({"family": "t"},), {"allowed": [Raising(BOOM_STR)]}, {},
                                    "Boom: str"),
     # the raise procedure
     "raise returned instance": (eaf, ({},), {}, {"SafetyError": returns_instance},
@@ -348,30 +319,11 @@ WAYS = {"vectorcall": call_vector, "generic slot": call_generic}
 
 # --- outcomes --------------------------------------------------------------------
 
-def entries(exc):
-    """The code names of the module's traceback entries."""
-    out = []
-    tb = exc.__traceback__
-    while tb is not None:
-        if tb.tb_frame.f_code.co_filename == ENTRY_FILE:
-            out.append(tb.tb_frame.f_code.co_name)
-        tb = tb.tb_next
-    return out
-
-
-def chain(exc):
-    seen = []
-    while exc is not None and exc not in seen:
-        seen.append(exc)
-        exc = exc.__cause__ or exc.__context__
-    return seen
-
-
 def describe(outcome):
     kind, value = outcome
     if kind == "ok":
         return f"ok {type(value).__name__} {value!r}"
-    return f"{type(value).__name__}: {value} {entries(value)}"
+    return f"{type(value).__name__}: {value} {module_entry_names(value)}"
 
 
 # From 3.11 the interpreter makes a Python frame's frame object only when
@@ -391,13 +343,8 @@ def lost_by_the_interpreter(exc):
     found = LOST_EXCEPTION.fullmatch(str(exc)) if type(exc) is SystemError else None
     if found is None or found[1] in MODULE_FUNCTIONS:
         return False
-    frames = []
-    tb = exc.__traceback__
-    while tb is not None:
-        frames.append(tb.tb_frame.f_code.co_qualname if hasattr(tb.tb_frame.f_code, "co_qualname")
-                      else tb.tb_frame.f_code.co_name)
-        tb = tb.tb_next
-    return found[1] not in frames
+    codes = [tb.tb_frame.f_code for tb in traceback_entries(exc)]
+    return found[1] not in [getattr(code, "co_qualname", code.co_name) for code in codes]
 
 
 def is_subsequence(part, whole):
@@ -416,7 +363,7 @@ def problem(outcome, normal):
         if type(value) in (list, tuple) and [type(x) for x in value] != [type(x) for x in normal[1]]:
             return "a result whose items differ in type"
         return None
-    if any(isinstance(e, SystemError) and not lost_by_the_interpreter(e) for e in chain(value)):
+    if any(isinstance(e, SystemError) and not lost_by_the_interpreter(e) for e in exception_chain(value)):
         return "a SystemError"
     if lost_by_the_interpreter(value):
         return None
@@ -428,7 +375,7 @@ def problem(outcome, normal):
     # without its message when the text cannot be made.
     if str(value) != str(normal[1]) and value.args != ():
         return "the path's exception with another message"
-    if not is_subsequence(entries(value), entries(normal[1])):
+    if not is_subsequence(module_entry_names(value), module_entry_names(normal[1])):
         return "traceback entries that the normal call does not have"
     return None
 

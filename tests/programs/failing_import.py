@@ -25,6 +25,7 @@ import os
 import signal
 import sys
 import traceback
+from pathlib import Path
 
 import importlib
 import importlib.util
@@ -32,14 +33,17 @@ import importlib.util
 import _testcapi
 import typing  # noqa: F401 - imported by the module; kept out of the window
 
-import ostrel.safety  # the package
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+
+import ostrel.safety  # noqa: E402 - the package
+from support import MODULE_NAME, exception_chain, traceback_entries  # noqa: E402
 
 # With "errors-first", the errors module is imported before; without, the
 # module imports it itself inside the window.
 if "errors-first" in sys.argv[1:]:
     import ostrel.safety.errors  # noqa: F401
 
-NAME = "ostrel.safety.family"
+NAME = MODULE_NAME
 # More than the import allocates. The run that fails "every allocation from
 # the n-th on" fails LIMIT of them: the 3.11 interpreter, unwinding an
 # exception to a handler that needs its frame's offset as an int, retries
@@ -79,23 +83,13 @@ def probes(module):
         try:
             out.append(repr(call()))
         except Exception as exc:  # noqa: BLE001 - outcomes are compared
-            tb = exc.__traceback__
-            names = []
-            while tb is not None:
-                names.append(tb.tb_frame.f_code.co_name)
-                tb = tb.tb_next
+            names = [tb.tb_frame.f_code.co_name for tb in traceback_entries(exc)]
             out.append(f"{type(exc).__name__}: {exc} {names[1:]}")
     return out
 
 
 def has_system_error(exc):
-    seen = []
-    while exc is not None and exc not in seen:
-        if isinstance(exc, SystemError):
-            return True
-        seen.append(exc)
-        exc = exc.__cause__ or exc.__context__
-    return False
+    return any(isinstance(e, SystemError) for e in exception_chain(exc))
 
 
 def load(spec):

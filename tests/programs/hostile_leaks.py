@@ -10,9 +10,9 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 
-import helpers  # noqa: E402
 import hostile as t  # noqa: E402
 from ostrel.safety import family  # noqa: E402
+from support import assert_no_leak  # noqa: E402
 
 count, rounds = map(int, sys.argv[1:])
 shared = [t.Other, t.not_an_exception, t.alt_normalizer, t.SafetyError, vars(family)]
@@ -25,4 +25,4 @@ def once():
         t.run_one(seed, True)
 
 
-helpers.assert_no_leak(once, list(t.POOL_TEXTS) + list(t.OWN_SCALARS) + shared, rounds=rounds)
+assert_no_leak(once, list(t.POOL_TEXTS) + list(t.OWN_SCALARS) + shared, rounds=rounds)

@@ -26,18 +26,24 @@ afterwards); `call` is an expression, evaluated WARM_UP + ROUNDS times;
 """
 
 import builtins
-import ctypes
 import gc
 import json
 import sys
 import types
 import warnings
+from pathlib import Path
 
-import ostrel.safety.family as module
-from ostrel.safety.family import (
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+
+import ostrel.safety.family as module  # noqa: E402
+from call_roads import vectorcall  # noqa: E402, F401 - for the scenarios
+from ostrel.safety.family import (  # noqa: E402
     _normalize_family_spec as nfs,
     _normalize_link_value as nlv,
     enforce_allowed_family as eaf,
+)
+from support import (  # noqa: E402, F401 - for the scenarios
+    EqRaises, NotAnException, Other, Raising, Text, fresh, module_entries, yields,
 )
 
 WARM_UP = 10_000
@@ -45,8 +51,6 @@ ROUNDS = 100_000
 
 NS = vars(module)
 ALLOWED = eaf.__kwdefaults__["allowed"]
-# The file name of the traceback entries that the module adds.
-ENTRY_FILE = nfs.__code__.co_filename
 
 
 # --- ways of calling ----------------------------------------------------------
@@ -56,43 +60,11 @@ def call(f, args, kwargs):
     return type(f).__call__(f, *args, **kwargs)
 
 
-_vectorcall_method = ctypes.pythonapi.PyObject_VectorcallMethod
-_vectorcall_method.restype = ctypes.py_object
-_vectorcall_method.argtypes = [ctypes.py_object, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p]
-_ARGUMENTS_OFFSET = 1 << (8 * ctypes.sizeof(ctypes.c_size_t) - 1)
-
-
-def vectorcall(f, args, kwnames, kwvalues):
-    """Through the vectorcall entry with exactly these keyword names (any objects)."""
-    holder = types.SimpleNamespace(target=f)
-    items = (holder, *args, *kwvalues)
-    array = (ctypes.py_object * len(items))(*items)
-    try:
-        return _vectorcall_method(
-            "target", ctypes.addressof(array), (1 + len(args)) | _ARGUMENTS_OFFSET, id(kwnames))
-    finally:
-        del items, array
-
-
-def fresh(text):
-    """The same text in a new, non-interned str."""
-    return (text + " ")[:-1]
-
-
 # --- hostile objects ------------------------------------------------------------
 
-class Other(Exception):
-    pass
-
-
-class Boom:
-    def __str__(self):
-        raise ValueError("boom")
-
-
-class NotText:
-    def __str__(self):
-        return 5
+def boom():
+    """What the __str__ of a Raising(boom) item raises."""
+    return ValueError("boom")
 
 
 class BadList(list):
@@ -151,13 +123,6 @@ class S(str):
     pass
 
 
-class Raising(str):
-    __hash__ = str.__hash__
-
-    def __eq__(self, other):
-        raise RuntimeError("eq")
-
-
 class Collides:
     """Hashes like `text`; comparing it raises."""
 
@@ -169,31 +134,6 @@ class Collides:
 
     def __eq__(self, other):
         raise RuntimeError("eq")
-
-
-class Text(str):
-    """str() of an item may return a str subclass: its own strip and lower count."""
-
-    def strip(self):
-        return self
-
-    def lower(self):
-        return self.result
-
-
-def yields(result):
-    """An item whose canonical form is `result`, whatever object that is."""
-    text = Text("item")
-    text.result = result
-    return _Item(text)
-
-
-class _Item:
-    def __init__(self, text):
-        self.text = text
-
-    def __str__(self):
-        return self.text
 
 
 class StripRaises(str):
@@ -226,11 +166,6 @@ def shrinking():
     return items
 
 
-class NotAnException(Exception):
-    def __new__(cls, *args):
-        return 42
-
-
 class InitRaises(Exception):
     def __init__(self, *args):
         raise LookupError("init")
@@ -258,11 +193,11 @@ SCENARIOS = {
     "family non-ascii": ("x = [fresh('\\u00c9T\\u00c9 '), fresh('\\u0130')]", "nfs(x)", "ok"),
     "family str subclass text": ("x = [yields(fresh('made'))]", "nfs(x)", "ok"),
     "family shrinks while walked": ("", "nfs(shrinking())", "ok"),
-    "family str raises": ("x = [Boom()]", "nfs(x)", "ValueError: boom"),
-    "family single str raises": ("x = Boom()", "nfs(x)", "ValueError: boom"),
-    "family str not text": ("x = [NotText()]", "nfs(x)", "TypeError: __str__ returned non-string"),
-    "family strip raises": ("x = [_Item(StripRaises('a'))]", "nfs(x)", "LookupError: strip"),
-    "family lower raises": ("x = [_Item(LowerRaises('a'))]", "nfs(x)", "LookupError: lower"),
+    "family str raises": ("x = [Raising(boom)]", "nfs(x)", "ValueError: boom"),
+    "family single str raises": ("x = Raising(boom)", "nfs(x)", "ValueError: boom"),
+    "family str not text": ("x = [Text(5)]", "nfs(x)", "TypeError: __str__ returned non-string"),
+    "family strip raises": ("x = [Text(StripRaises('a'))]", "nfs(x)", "LookupError: strip"),
+    "family lower raises": ("x = [Text(LowerRaises('a'))]", "nfs(x)", "LookupError: lower"),
     "family iter raises": ("x = BadList([fresh('a')])", "nfs(x)", "KeyError: 'iter'"),
     "family next raises": ("x = type('L', (list,), {'__iter__': lambda s: NextRaises()})()",
                            "nfs(x)", "LookupError: next"),
@@ -279,8 +214,8 @@ SCENARIOS = {
     "link dict missing": ("x = {fresh('other'): 1}", "nlv(x)", "ok"),
     "link dict subclass get": ("x = GetFive()", "nlv(x)", "ok"),
     "link get raises": ("x = BadGet()", "nlv(x)", "LookupError: model"),
-    "link model str raises": ("x = {'model': Boom()}", "nlv(x)", "ValueError: boom"),
-    "link str raises": ("x = Boom()", "nlv(x)", "ValueError: boom"),
+    "link model str raises": ("x = {'model': Raising(boom)}", "nlv(x)", "ValueError: boom"),
+    "link str raises": ("x = Raising(boom)", "nlv(x)", "ValueError: boom"),
     # --- enforce_allowed_family: accepted ---------------------------------------
     "enforce ok": ("kw = {fresh('family'): fresh(' Gaussian')}", "eaf(kw)", "ok"),
     "enforce list ok": ("kw = {fresh('family'): [fresh('poisson'), fresh('T')]}", "eaf(kw)", "ok"),
@@ -320,7 +255,7 @@ SCENARIOS = {
         "eaf(kw)", "SafetyError: ostrel safety check: unsupported family requested: cauchy, zeta."),
     "enforce allowed None": ("kw = {'family': fresh('x')}", "eaf(kw, allowed=None)",
                              "TypeError: 'NoneType' object is not iterable"),
-    "enforce allowed item raises": ("kw = {'family': fresh('x')}; allowed = [fresh('x'), Boom()]",
+    "enforce allowed item raises": ("kw = {'family': fresh('x')}; allowed = [fresh('x'), Raising(boom)]",
                                     "eaf(kw, allowed=allowed)", "ValueError: boom"),
     "enforce allowed iter raises": ("kw = {'family': fresh('x')}; allowed = BadList()",
                                     "eaf(kw, allowed=allowed)", "KeyError: 'iter'"),
@@ -329,7 +264,7 @@ SCENARIOS = {
                                 "TypeError: unhashable type: 'list'"),
     "enforce name eq raises": ("kw = {'family': [yields(Collides('gaussian'))]}", "eaf(kw)",
                                "RuntimeError: eq"),
-    "enforce normaliser raises": ("kw = {fresh('family'): [Boom()]}", "eaf(kw)",
+    "enforce normaliser raises": ("kw = {fresh('family'): [Raising(boom)]}", "eaf(kw)",
                                   "ValueError: boom"),
     "enforce normaliser result not iterable": (
         "NS['_normalize_family_spec'] = lambda v: 5; kw = {'family': 1}",
@@ -434,8 +369,8 @@ SCENARIOS = {
                                           "TypeError: _normalize_family_spec() got multiple values"),
     "bind str subclass unexpected": ("named = {S('other'): [2]}", "nfs(**named)",
                                      "TypeError: _normalize_family_spec() got an unexpected"),
-    "bind eq raises": ("named = {Raising(fresh('family')): fresh('x')}", "nfs(**named)",
-                       "RuntimeError: eq"),
+    "bind eq raises": ("named = {EqRaises(fresh('family')): fresh('x')}", "nfs(**named)",
+                       "Boom: eq"),
     "bind keyword not text": ("names = (12345,); values = [[1]]",
                               "vectorcall(nfs, (), names, values)",
                               "TypeError: _normalize_family_spec() keywords must be strings"),
@@ -453,8 +388,8 @@ SCENARIOS = {
                                  "call(eaf, a, named)", "TypeError: Argument 'kwargs'"),
     "generic slot str subclass keyword": ("named = {S(fresh('family')): fresh('x')}",
                                           "call(nfs, (), named)", "ok"),
-    "generic slot eq raises": ("named = {Raising(fresh('family')): fresh('x')}",
-                               "call(nfs, (), named)", "RuntimeError: eq"),
+    "generic slot eq raises": ("named = {EqRaises(fresh('family')): fresh('x')}",
+                               "call(nfs, (), named)", "Boom: eq"),
     "generic slot non-str key": ("named = {object(): [2]}", "call(nlv, (), named)",
                                  "TypeError: keywords must be strings"),
     # --- attributes -------------------------------------------------------------
@@ -489,7 +424,7 @@ SCENARIOS.update({
     "enforce exact allowed unhashable name": (
         "kw = {'family': [yields([1])]}; allowed = [fresh('x')]", "eaf(kw, allowed=allowed)",
         "TypeError: unhashable type: 'list'"),
-    "enforce exact allowed item raises": ("kw = {'family': fresh('x')}; allowed = [fresh('x'), Boom()]",
+    "enforce exact allowed item raises": ("kw = {'family': fresh('x')}; allowed = [fresh('x'), Raising(boom)]",
                                           "eaf(kw, allowed=allowed)", "ValueError: boom"),
     "enforce refused non-ascii": ("kw = {'family': fresh('\\u03a3\\U0001f600')}", "eaf(kw)",
                                   "SafetyError: ostrel safety check: unsupported family requested: \u03c3\U0001f600."),
@@ -555,13 +490,9 @@ def first_outcome(thunk, watched_ids):
         result = thunk()
     except BaseException as exc:  # noqa: BLE001 - every outcome is recorded
         handed = [type(exc), *exc.args]
-        tb = exc.__traceback__
-        while tb is not None:
-            if tb.tb_frame.f_code.co_filename == ENTRY_FILE:
-                handed.append(tb.tb_frame.f_code)
-            tb = tb.tb_next
+        handed += [tb.tb_frame.f_code for tb in module_entries(exc)]
         outcome = f"{type(exc).__name__}: {exc}"
-        del exc, tb
+        del exc
     else:
         handed = list(result) if type(result) in (list, tuple) else [result]
         outcome = "ok"

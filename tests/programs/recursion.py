@@ -9,12 +9,12 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 
-import helpers  # noqa: E402
 from ostrel.safety.family import (  # noqa: E402
     _normalize_family_spec as nfs,
     _normalize_link_value as nlv,
     enforce_allowed_family as eaf,
 )
+from support import assert_no_leak, descend, module_entry_names  # noqa: E402
 
 
 class Again:
@@ -68,21 +68,15 @@ CASES = {
 }
 
 
-def depth_left():
-    def down(n):
-        return down(n - 1) if n else 0
-    down(sys.getrecursionlimit() - 60)
-
-
 for name, case in CASES.items():
     def once():
         try:
             case()
         except RecursionError as exc:
-            once.entries = len(helpers.module_entry_names(exc))
+            once.entries = len(module_entry_names(exc))
         else:
             raise AssertionError(name + ": no RecursionError")
-    helpers.assert_no_leak(once, [case], rounds=120)
-    depth_left()  # the interpreter's depth count came back down
+    assert_no_leak(once, [case], rounds=120)
+    descend(sys.getrecursionlimit() - 60)  # the interpreter's depth count came back down
     assert nfs(" Gaussian ") == ["gaussian"]
     print(name, once.entries)

@@ -1,18 +1,22 @@
 """Imports ostrel.safety.family with a typing stand-in that lacks Tuple.
 
-    typing_without_tuple.py missing|submodule-entry MODULE_FILE
+    typing_without_tuple.py missing|submodule-entry
 
 The names before Tuple are bound one by one; Tuple is then looked up as a
-submodule entry "typing.Tuple", which "submodule-entry" provides. MODULE_FILE
-is the file name of the module's traceback entries.
+submodule entry "typing.Tuple", which "submodule-entry" provides.
 """
 
+import importlib
 import sys
 import types
+from pathlib import Path
 
-import ostrel.safety.errors  # noqa: F401
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 
-kind, module_file = sys.argv[1:]
+import ostrel.safety.errors  # noqa: E402, F401
+from support import INIT_ENTRY, MODULE_NAME, assert_one_entry, raises  # noqa: E402
+
+(kind,) = sys.argv[1:]
 fake = types.ModuleType("typing")
 fake.Any, fake.Dict, fake.Iterable = object(), object(), object()
 sys.modules["typing"] = fake
@@ -23,18 +27,8 @@ if kind == "submodule-entry":
     assert m.Tuple is tup and m.Any is fake.Any and m.Iterable is fake.Iterable
 else:
     assert kind == "missing", kind
-    try:
-        import ostrel.safety.family  # noqa: F401
-    except ImportError as e:
-        exc = e
-    else:
-        raise AssertionError("import succeeded without typing.Tuple")
+    exc = raises(ImportError, importlib.import_module, MODULE_NAME)
     assert type(exc) is ImportError and str(exc) == "cannot import name Tuple", repr(exc)
-    tb = exc.__traceback__
-    while tb.tb_next is not None:
-        tb = tb.tb_next
-    code = tb.tb_frame.f_code
-    assert (code.co_name, code.co_filename) == ("init ostrel.safety.family", module_file), code
-    ns = tb.tb_frame.f_globals
+    ns = assert_one_entry(exc, INIT_ENTRY, at=-1).tb_frame.f_globals
     assert (ns["Any"], ns["Dict"], ns["Iterable"]) == (fake.Any, fake.Dict, fake.Iterable)
     assert "Tuple" not in ns and "SafetyError" not in ns

@@ -8,16 +8,16 @@ change is made. Prints what the next call gives: the new binding must count.
 """
 
 import sys
+from pathlib import Path
 
 import _testcapi
 
-from ostrel.safety import family
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+
+from ostrel.safety import family  # noqa: E402
+from support import Other  # noqa: E402
 
 name = sys.argv[1]
-
-
-class Other(Exception):
-    pass
 
 
 def other_normalizer(value):
