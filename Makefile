@@ -254,7 +254,7 @@ valgrind-embed: check-valgrind install
 
 # Mutation run over native/ (a developer's check, not part of CI): a sample of
 # generated mutants against the test suite, with the score and each survivor's
-# diff; see "Mutation run" in the README. .venv-mutate holds universalmutator
+# diff; see "Mutation run" in DEVELOPING.md. .venv-mutate holds universalmutator
 # and the test dependencies; MUTATE_ARGS is passed on to tools/mutate.py
 # (e.g. MUTATE_ARGS='--sample 20 --jobs 1').
 MUTATE_VENV := $(CURDIR)/.venv-mutate$(VENV_SUFFIX)

@@ -150,9 +150,9 @@ def test_sdist_holds_the_sources_and_nothing_built():
     (sdist,) = SDISTS
     with tarfile.open(sdist) as archive:
         names = {name.split("/", 1)[1] for name in archive.getnames() if "/" in name}
-    for needed in ("pyproject.toml", "CMakeLists.txt", "README.md", "LICENSE", "CHANGELOG.md", "Makefile",
-                   "tools/pythons", "native/module.cpp", "src/ostrel/safety/family.pyi", "tests/conftest.py",
-                   "tests/programs/readme_usage.py"):
+    for needed in ("pyproject.toml", "CMakeLists.txt", "README.md", "DEVELOPING.md", "LICENSE", "CHANGELOG.md",
+                   "Makefile", "tools/pythons", "fuzz/fuzz_family.py", "native/module.cpp",
+                   "src/ostrel/safety/family.pyi", "tests/conftest.py", "tests/programs/readme_usage.py"):
         assert needed in names, needed
     built = sorted(n for n in names if re.match(r"(\.venv|build/|dist/|\.ci/)", n) or n.endswith(".so"))
     assert built == []

@@ -131,11 +131,12 @@ class Worker:
     def set_up(self):
         shutil.rmtree(self.root, ignore_errors=True)
         self.tree.mkdir(parents=True)
-        # The suite reads the README and the bench's cases too.
-        for name in ("CMakeLists.txt", "pyproject.toml", "README.md"):
+        # The suite also reads the documents, the bench's cases and the
+        # fuzzer's stored inputs.
+        for name in ("CMakeLists.txt", "pyproject.toml", "README.md", "DEVELOPING.md", "CHANGELOG.md", "LICENSE"):
             shutil.copy2(ROOT / name, self.tree)
         skip = shutil.ignore_patterns("__pycache__", ".hypothesis")
-        for name in ("native", "tests", "src", "bench", "tools"):
+        for name in ("native", "tests", "src", "bench", "tools", "fuzz"):
             shutil.copytree(ROOT / name, self.tree / name, ignore=skip)
         subprocess.run(
             [str(BIN / "cmake"), "-S", str(self.tree), "-B", str(self.build), "-G", "Ninja",
