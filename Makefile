@@ -152,7 +152,7 @@ valgrind: check-valgrind install valgrind-embed
 # throws none, so they cannot be taken.
 COVERAGE_VENV := $(CURDIR)/.venv-coverage$(VENV_SUFFIX)
 GCOVR_FLAGS = --root "$(CURDIR)" --filter '$(CURDIR)/native/[^/]*$$' \
-  --exclude-unreachable-branches --exclude-throw-branches \
+  --exclude-unreachable-branches --exclude-throw-branches --merge-lines \
   --gcov-ignore-parse-errors=suspicious_hits.warn_once_per_file "$(COVERAGE_BUILD)"
 coverage:
 	rm -rf "$(COVERAGE_BUILD)"

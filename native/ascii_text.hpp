@@ -119,16 +119,12 @@ inline void strip_bounds(const unsigned char* data, std::size_t* start, std::siz
     *end = e;
 }
 
-// The offset of the first capital letter in data[0, n), or n if there is none.
-// Blocks of four words keep the inner loop free of branches; a last partial
-// word is read as the final eight bytes, whose first part has been seen to
-// hold no capital already.
+// The offset of the first capital letter in data[0, n), or n if there is none;
+// n is at least one word (the only caller passes text longer than a packed
+// key). Blocks of four words keep the inner loop free of branches; a last
+// partial word is read as the final eight bytes, whose first part has been
+// seen to hold no capital already.
 inline std::size_t first_upper(const unsigned char* data, std::size_t n) noexcept {
-    if (n < word_size) {
-        for (std::size_t i = 0; i < n; ++i)
-            if (data[i] >= 'A' && data[i] <= 'Z') return i;
-        return n;
-    }
     constexpr std::size_t block = 4 * word_size;
     std::size_t i = 0;
     for (; i + block <= n; i += block) {

@@ -24,6 +24,7 @@ namespace {
         bool is_own;
         return str_of_key(ascii::canonical_key(data + start, kept, &is_own));
     }
+    static_assert(ascii::PackedKey::capacity >= ascii::word_size, "first_upper reads whole words");
     const std::size_t upper = ascii::first_upper(data + start, kept);
     if (upper == kept && kept == length) return new_reference(text);
     Ref form = NewRef::steal(PyUnicode_New(static_cast<Py_ssize_t>(kept), 127));
