@@ -9,7 +9,7 @@ import inspect
 import re
 from pathlib import Path
 
-from helpers import ENFORCE_ALLOWED_FAMILY
+from helpers import ENFORCE_ALLOWED_FAMILY, import_program
 
 import model
 
@@ -124,3 +124,20 @@ def test_messages_stand_where_the_table_says():
         start = source.rfind(function.strip("`"), 0, at)
         assert start != -1, (text, function)
         assert not re.search(r"\n}\n", source[start:at]), (text, function)
+
+
+def native_constant(file, name):
+    return int(re.search(rf"\b{name} = (\d+);", (NATIVE / file).read_text())[1])
+
+
+def test_counts_that_the_developer_document_gives():
+    text = " ".join(developing().split())
+    stated = {
+        r"every allocation of (\d+) call paths": len(import_program("failing_allocations.py").PATHS),
+        r"\*\*kwargs\*\* of up to (\d+) exact `str` keys": native_constant("checks.cpp", "walked_kwargs_limit"),
+        r"a `str` kept in a (\d+)-slot cache": 1 << native_constant("form_cache.hpp", "slot_bits"),
+    }
+    for pattern, count in stated.items():
+        found = re.search(pattern, text)
+        assert found, pattern
+        assert int(found[1]) == count, (pattern, count)
