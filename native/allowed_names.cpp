@@ -110,15 +110,11 @@ int AllowedNames::build_explicit(PyObject* allowed, BeforeCallerCode& before_cal
     return walk_collection(allowed, [&](PyObject* item) noexcept { return add_to_set(item); });
 }
 
-int AllowedNames::contains_otherwise(PyObject* name, const ascii::PackedKey& key) noexcept {
+int AllowedNames::contains_otherwise(PyObject* name) noexcept {
     const bool exact = PyUnicode_CheckExact(name);
     switch (holds_) {
-        case Holds::default_names: {
-            const DefaultNames& defaults = runtime.default_names;
-            if (exact && defaults.index_is_the_set)
-                return default_name_with_key(defaults, key) != nullptr;
+        case Holds::default_names:  // (contains answered an exact name when the index is the set)
             break;
-        }
         case Holds::keys:
             if (exact) {
                 // (A name that packs was searched by contains.) A form that
