@@ -110,7 +110,7 @@ int AllowedNames::build_explicit(PyObject* allowed, BeforeCallerCode& before_cal
     return walk_collection(allowed, [&](PyObject* item) noexcept { return add_to_set(item); });
 }
 
-int AllowedNames::contains_otherwise(PyObject* name) noexcept {
+int AllowedNames::contains_otherwise(PyObject* name, const ascii::PackedKey&) noexcept {
     const bool exact = PyUnicode_CheckExact(name);
     switch (holds_) {
         case Holds::default_names:  // (contains answered an exact name when the index is the set)
