@@ -35,8 +35,7 @@ void AllowedNames::release_keys() noexcept {
 }
 
 void AllowedNames::settle_rest() noexcept {
-    for (int i = settled_; i < count_; ++i) keys_[i] = short_form(unsettled_items_[i]).key;
-    settled_ = count_;
+    while (settled_ < count_) settle_next();
 }
 
 // The canonical form of an item that is an exact str, kept as its key (it

@@ -81,12 +81,8 @@ public:
                 for (int i = 0; i < settled_; ++i)
                     if (keys_[i] == key) return 1;
                 // The rest is computed as far as the search goes.
-                while (settled_ < count_) {
-                    const ascii::PackedKey& made = keys_[settled_] =
-                        short_form(unsettled_items_[settled_]).key;
-                    ++settled_;
-                    if (made == key) return 1;
-                }
+                while (settled_ < count_)
+                    if (settle_next() == key) return 1;
                 return 0;
             }
         }
@@ -110,6 +106,11 @@ private:
         return reinterpret_cast<PyObject*>(entry.lo);
     }
 
+    // Computes the key of the first entry not computed yet.
+    const ascii::PackedKey& settle_next() noexcept {
+        keys_[settled_] = short_form(unsettled_items_[settled_]).key;
+        return keys_[settled_++];
+    }
     int build_explicit(PyObject* allowed, BeforeCallerCode& before_caller_code) noexcept;
     // `key` goes unused: passed, it keeps the caller's canonical name in
     // memory, and the checks' hot path is then 10 to 25 instructions shorter.

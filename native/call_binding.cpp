@@ -198,7 +198,7 @@ PyObject* function_call(PyObject* callable, PyObject* args, PyObject* kwargs) no
     }
     PyObject* const* positional = tuple_items(args);
     const Py_ssize_t given = PyTuple_GET_SIZE(args);
-    const vectorcallfunc call = vectorcall_of(*reinterpret_cast<FunctionObject*>(callable)->facts);
+    const vectorcallfunc call = reinterpret_cast<FunctionObject*>(callable)->vectorcall;
     if (kwargs == nullptr || PyDict_GET_SIZE(kwargs) == 0) {
         return call(callable, positional, static_cast<size_t>(given), nullptr);
     }

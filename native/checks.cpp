@@ -233,6 +233,11 @@ inline NewRef as_tuple(SingleName& single) noexcept {
     return NewRef::steal(tuple);
 }
 inline NewRef as_tuple(PyObject* list) noexcept { return tuple_from_list(list); }
+// Whether `names` keeps its names whatever code runs: the call's own do; a
+// list can be found and emptied by caller code.
+inline bool keeps_its_names(const NormalizedNames&) noexcept { return true; }
+inline bool keeps_its_names(const SingleName&) noexcept { return true; }
+inline bool keeps_its_names(PyObject*) noexcept { return false; }
 
 // The checks after normalisation: not empty, every name allowed. Returns the
 // names as a tuple.
@@ -248,10 +253,12 @@ NewRef check_normalized(Names& names, AllowedNames& allowed_names,
     for (Py_ssize_t i = 0; i < count_of(names); ++i) {
         const CanonicalName& canonical = name_at(names, i);
         PyObject* const name = canonical.name;
-        // Held while its membership test may run code: that of an exact str runs none.
+        // Held while its membership test may run code. That of an exact str
+        // runs none but a set member's __eq__ (when the member is a caller's
+        // object of an equal hash), which can empty a list of the names.
         const bool exact = PyUnicode_CheckExact(name);
         if (!exact && !before_caller_code.enter()) return nullptr;
-        const Ref fam = new_reference(exact ? nullptr : name);
+        const Ref fam = new_reference(exact && keeps_its_names(names) ? nullptr : name);
         const int contained = allowed_names.contains(name, canonical.key, canonical.is_default_name);
         if (contained < 0) return nullptr;
         if (contained) continue;

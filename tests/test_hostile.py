@@ -69,6 +69,51 @@ def test_huge_texts_match_the_model(make, width):
     assert got == helpers.outcome(model.enforce_allowed_family, {"family": [value, value]}, error=SafetyError)
 
 
+def test_name_of_a_list_stays_held_while_a_set_member_compares(run_python):
+    """A member of the allowed set that is a caller's str subclass, with the
+    hash of the requested name, runs its __eq__ in the membership test of an
+    exact str; there it empties the list that a rebound normaliser returned,
+    which held the only reference to the name. Development mode fills freed
+    memory, so a use of the name after that fails the run."""
+    done = run_python(
+        """
+        import gc
+        from ostrel.safety import family
+
+        class Member(str):
+            def __hash__(self):
+                return hash("gaussian")
+
+            def __eq__(self, other):
+                for referrer in gc.get_referrers(other):
+                    if type(referrer) is list:
+                        referrer.clear()
+                return False
+
+        class Text(str):
+            def strip(self):
+                return self
+
+            def lower(self):
+                return Member(self)
+
+        class Item:
+            def __str__(self):
+                return Text("w")
+
+        family._normalize_family_spec = lambda requested: ["".join(["gauss", "ian"])]
+        try:
+            family.enforce_allowed_family({"family": "x"}, allowed=[Item()])
+        except Exception as error:
+            print(type(error).__name__, error)
+        """,
+        "-X", "dev",
+        check=False,
+    )
+    assert (done.returncode, done.stdout) == (
+        0, "SafetyError " + model.DISALLOWED_TEMPLATE.format("gaussian", "w") + "\n"), done.stderr
+
+
 @pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer reserves the address space")
 def test_walk_that_never_ends_fails_with_memory_error(run_program):
     done = run_program("unbounded_walk.py")
