@@ -71,11 +71,10 @@ public:
     // `name in allowed_set` for the canonical form `name`, whose key is `key`
     // (ascii::no_key when it does not pack or is not an exact str): 1, 0, or
     // -1 with an exception set.
-    // `is_default_name` tells that `name` is a default name's own object,
-    // which the default set holds.
+    // `is_default_name` tells that `name` is a default name's own object.
     int contains(PyObject* name, const ascii::PackedKey& key, bool is_default_name) noexcept {
         if (PyUnicode_CheckExact(name)) {
-            if (holds_ == Holds::default_names && runtime.default_names.index_is_the_set)
+            if (holds_default_index())
                 return is_default_name || default_name_with_key(runtime.default_names, key) != nullptr;
             if (holds_ == Holds::keys && key != ascii::no_key) {
                 for (int i = 0; i < settled_; ++i)
@@ -87,6 +86,13 @@ public:
             }
         }
         return contains_otherwise(name, key);
+    }
+
+    // Whether the set is the default allow-list's and its index is the set:
+    // then an exact str is in it exactly when it has a default name's text
+    // (a default name's own object is).
+    bool holds_default_index() const noexcept {
+        return holds_ == Holds::default_names && runtime.default_names.index_is_the_set;
     }
 
     // The refusal's text after the requested names, which quotes the allowed

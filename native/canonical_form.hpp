@@ -48,10 +48,10 @@ struct ShortForm {
 NewRef new_cached_form(FormCache::Slot& slot, const ascii::PackedKey& key) noexcept;
 
 // The str of a canonical form that packs into `key`: a default name's own
-// object, or the one the form cache keeps (made now when it has none). A new
-// reference, or null with an exception set. A str handed out is never
-// changed in place: the cache's own reference keeps its count above one,
-// which in-place concatenation requires.
+// object (then `*is_default_name` is set, when given), or the one the form
+// cache keeps (made now when it has none). A new reference, or null with an
+// exception set. A str handed out is never changed in place: the cache's own
+// reference keeps its count above one, which in-place concatenation requires.
 inline NewRef str_of_key(const ascii::PackedKey& key, bool* is_default_name = nullptr) noexcept {
     if (PyObject* name = default_name_with_key(runtime.default_names, key)) {
         if (is_default_name != nullptr) *is_default_name = true;
@@ -63,8 +63,7 @@ inline NewRef str_of_key(const ascii::PackedKey& key, bool* is_default_name = nu
 }
 
 // The str of `form`, the canonical form of the short text `text`: the text
-// itself, or as str_of_key gives it (which tells whether it is a default
-// name's own object).
+// itself, or as str_of_key gives it.
 inline NewRef str_of_short_form(PyObject* text, const ShortForm& form,
                                 bool* is_default_name = nullptr) noexcept {
     if (form.is_own) return new_reference(text);

@@ -64,18 +64,20 @@ public:
     // Whether every name is an exact str, whose membership test runs no
     // caller code: then no code can see that the names are in no list.
     bool all_exact_str() const noexcept { return all_exact_str_; }
+    // Whether every name is known to be a default name's own object.
+    bool all_default_names() const noexcept { return default_name_count_ == count_; }
     // The canonical form of `item`, added. Returns 0, or -1 with an
     // exception set.
     [[gnu::always_inline]] int add_canonical_form(PyObject* item) noexcept {
-        const CanonicalName canonical = canonical_name(item);
-        if (canonical.name == nullptr) return -1;
-        if (count_ == capacity_ && grow() < 0) {
-            Py_DECREF(canonical.name);
-            return -1;
-        }
-        if (!PyUnicode_CheckExact(canonical.name)) [[unlikely]] all_exact_str_ = false;
-        names_[count_++] = canonical;
-        return 0;
+        return add(canonical_name(item));
+    }
+    // The canonical form of the short text `item`, added: it runs no code,
+    // and fails only to allocate its str.
+    [[gnu::always_inline]] int add_short_text(PyObject* item) noexcept {
+        const ShortForm form = short_form(item);
+        CanonicalName canonical{nullptr, form.key, false};
+        canonical.name = str_of_short_form(item, form, &canonical.is_default_name).release();
+        return add(canonical);
     }
 
     // The names as a new list or tuple, to which they are given over.
@@ -97,6 +99,18 @@ public:
 private:
     using Name = CanonicalName;
     static constexpr Py_ssize_t inline_capacity = 8;
+
+    [[gnu::always_inline]] int add(const CanonicalName& canonical) noexcept {
+        if (canonical.name == nullptr) return -1;
+        if (count_ == capacity_ && grow() < 0) {
+            Py_DECREF(canonical.name);
+            return -1;
+        }
+        if (!PyUnicode_CheckExact(canonical.name)) [[unlikely]] all_exact_str_ = false;
+        default_name_count_ += canonical.is_default_name;
+        names_[count_++] = canonical;
+        return 0;
+    }
 
     [[gnu::noinline]] int grow() noexcept {
         const Py_ssize_t capacity = capacity_ * 2;
@@ -122,6 +136,7 @@ private:
     Name* names_ = inline_names_;
     Py_ssize_t count_ = 0;
     Py_ssize_t capacity_ = inline_capacity;
+    Py_ssize_t default_name_count_ = 0;
     bool all_exact_str_ = true;
 };
 
@@ -144,10 +159,56 @@ inline bool is_family_collection(PyObject* family) noexcept {
     return type == &PySet_Type || PyType_IsSubtype(type, &PySet_Type);
 }
 
-// The canonical forms of the family's items into `names`. Returns 0, or -1
-// with an exception set.
-int normalize_family(PyObject* family, NormalizedNames& names) noexcept {
+// The level of the recursion limit that a call of the normaliser takes,
+// taken at most once, when the normalising first meets a value whose
+// canonical form may run code.
+class NormalizerLevel {
+public:
+    NormalizerLevel() noexcept = default;
+    NormalizerLevel(const NormalizerLevel&) = delete;
+    NormalizerLevel& operator=(const NormalizerLevel&) = delete;
+    ~NormalizerLevel() {
+        if (thread_ != nullptr) leave_recursive_call(thread_);
+    }
+    // False with RecursionError set at the limit.
+    bool enter() noexcept {
+        if (thread_ == nullptr) thread_ = enter_recursive_call();
+        return thread_ != nullptr;
+    }
+
+private:
+    PyThreadState* thread_ = nullptr;
+};
+
+// The canonical forms of the family's items into `names`, `before_code`
+// entered (once or more; it returns false with an exception set) before the
+// first value whose canonical form may run code. The items of an exact list
+// or tuple are read by index, the length read again before every step:
+// None, short texts and other exact str run none, so a family of those
+// enters nothing. Returns 0, or -1 with an exception set.
+template <class BeforeCode>
+int normalize_family(PyObject* family, NormalizedNames& names, BeforeCode&& before_code) noexcept {
     if (family == Py_None) return 0;
+    const bool is_list = PyList_CheckExact(family);
+    if (is_list || PyTuple_CheckExact(family)) {
+        for (Py_ssize_t i = 0; i < Py_SIZE(family); ++i) {
+            PyObject* const item = (is_list ? list_items(family) : tuple_items(family))[i];
+            if (item == Py_None) continue;
+            if (is_short_text(item)) [[likely]] {
+                if (names.add_short_text(item) < 0) return -1;
+                continue;
+            }
+            if (PyUnicode_CheckExact(item)) {
+                if (names.add_canonical_form(item) < 0) return -1;
+                continue;
+            }
+            if (!before_code()) return -1;
+            const Ref held = new_reference(item);  // its canonical form may run code
+            if (names.add_canonical_form(item) < 0) return -1;
+        }
+        return 0;
+    }
+    if (!is_inert_value(family) && !before_code()) return -1;
     if (!is_family_collection(family)) return names.add_canonical_form(family);
     const Ref items = new_reference(family);  // held: the walk may drop other references
     return walk_collection(items.get(), [&](PyObject* item) noexcept {
@@ -238,6 +299,14 @@ inline NewRef as_tuple(PyObject* list) noexcept { return tuple_from_list(list); 
 inline bool keeps_its_names(const NormalizedNames&) noexcept { return true; }
 inline bool keeps_its_names(const SingleName&) noexcept { return true; }
 inline bool keeps_its_names(PyObject*) noexcept { return false; }
+// Whether every name is known to be a default name's own object.
+inline bool all_default_names(const NormalizedNames& names) noexcept {
+    return names.all_default_names();
+}
+inline bool all_default_names(const SingleName& single) noexcept {
+    return single.canonical.is_default_name;
+}
+inline bool all_default_names(PyObject*) noexcept { return false; }
 
 // The checks after normalisation: not empty, every name allowed. Returns the
 // names as a tuple.
@@ -248,6 +317,8 @@ NewRef check_normalized(Names& names, AllowedNames& allowed_names,
         if (!before_caller_code.enter()) return nullptr;
         return raise_safety_error(runtime.empty_error_cache, runtime.text.family_empty);
     }
+    // The default allow-list holds every default name.
+    if (all_default_names(names) && allowed_names.holds_default_index()) return as_tuple(names);
     Ref first_refused;  // the refused names: the first, then the list of all
     Ref invalid;
     for (Py_ssize_t i = 0; i < count_of(names); ++i) {
@@ -290,16 +361,66 @@ NewRef check_normalized(Names& names, AllowedNames& allowed_names,
     return as_tuple(names);
 }
 
-// Runs `run` (a part of the normaliser's body, run without a call) at the
-// recursion level that a call of the normaliser with `family` takes: none for
-// an inert value, one more for anything else (as the call binding does).
-template <class Run>
-[[gnu::always_inline]] inline int as_normalizer_call(PyObject* family, Run&& run) noexcept {
-    PyThreadState* thread = nullptr;
-    if (!is_inert_value(family) && (thread = enter_recursive_call()) == nullptr) return -1;
-    const int result = run();
-    if (thread != nullptr) leave_recursive_call(thread);
-    return result;
+
+// What enforce_allowed_family does before its own normalising first runs
+// code: it takes its own level (BeforeCallerCode), holds the family and the
+// normaliser (the code may remove the family from kwargs, or the normaliser
+// from the namespace), and takes the level that a call of the normaliser
+// takes. A failure from then on is the normaliser's, with its traceback
+// entry, unless the call could not take its own level.
+class OwnNormalizerCall {
+public:
+    OwnNormalizerCall(BeforeCallerCode& before_caller_code, PyObject* family,
+                      PyObject* normalizer) noexcept
+        : before_caller_code_(before_caller_code), family_(family), normalizer_(normalizer) {}
+    OwnNormalizerCall(const OwnNormalizerCall&) = delete;
+    OwnNormalizerCall& operator=(const OwnNormalizerCall&) = delete;
+
+    bool operator()() noexcept {
+        if (!family_held_) {
+            if (!before_caller_code_.enter()) {
+                failed_outside_ = true;
+                return false;
+            }
+            family_held_ = new_reference(family_);
+            normalizer_held_ = new_reference(normalizer_);
+        }
+        return level_.enter();
+    }
+    std::nullptr_t failed() noexcept { return failed_outside_ ? nullptr : fail_in_normalizer(); }
+
+private:
+    BeforeCallerCode& before_caller_code_;
+    PyObject* const family_;
+    PyObject* const normalizer_;
+    Ref family_held_;
+    Ref normalizer_held_;
+    NormalizerLevel level_;
+    bool failed_outside_ = false;
+};
+
+// The own normaliser's body run on any family but an exact str, then the
+// checks.
+[[gnu::noinline]] NewRef normalize_and_check(PyObject* family, PyObject* normalizer,
+                                             AllowedNames& allowed_names,
+                                             BeforeCallerCode& before_caller_code) noexcept {
+    OwnNormalizerCall call(before_caller_code, family, normalizer);
+    if (family != Py_None && !is_family_collection(family)) {
+        SingleName single;
+        if (!call()) return call.failed();
+        single.canonical = canonical_name(family);
+        if (single.canonical.name == nullptr) return call.failed();
+        return check_normalized(single, allowed_names, before_caller_code);
+    }
+    NormalizedNames names;
+    if (normalize_family(family, names, call) < 0) return call.failed();
+    if (names.all_exact_str()) return check_normalized(names, allowed_names, before_caller_code);
+    // The membership tests may run caller code, which may find the list of
+    // the names (through the collector) and change it.
+    const Ref listed = names.to_list();
+    if (!listed) return nullptr;
+    PyObject* const normalized = listed.get();
+    return check_normalized(normalized, allowed_names, before_caller_code);
 }
 
 }  // namespace
@@ -307,8 +428,9 @@ template <class Run>
 // --- the three bodies ---------------------------------------------------------------
 
 NewRef normalize_family_spec_body(PyObject* const* slots) noexcept {
+    NormalizerLevel level;
     NormalizedNames names;
-    if (normalize_family(slots[0], names) < 0) return nullptr;
+    if (normalize_family(slots[0], names, [&]() noexcept { return level.enter(); }) < 0) return nullptr;
     return names.to_list();
 }
 
@@ -374,38 +496,20 @@ NewRef enforce_allowed_family_body(PyObject* const* slots) noexcept {
     }
     // Borrowed from kwargs while no caller code runs.
     PyObject* family = found != nullptr ? found : Py_None;
-    const bool own_normalizer = is_own_normalizer(normalize);
-    // Normalising anything but an inert value may run code, and the
-    // normaliser may then remove the family from kwargs, or itself from the
-    // namespace: both are held from then on.
-    Ref family_held, normalizer_held;
-    if (!own_normalizer || !is_inert_value(family)) {
-        if (!before_caller_code.enter()) return nullptr;
-        family_held = new_reference(family);
-        normalizer_held = new_reference(normalize);
-    }
-    if (own_normalizer) {
+    if (is_own_normalizer(normalize)) {
         // Agrees with calling the normaliser through the interpreter.
-        if (family != Py_None && !is_family_collection(family)) {
-            SingleName single;
-            if (as_normalizer_call(family, [&]() noexcept {
-                    single.canonical = canonical_name(family);
-                    return single.canonical.name != nullptr ? 0 : -1;
-                }) < 0)
-                return fail_in_normalizer();
-            return check_normalized(single, allowed_names, before_caller_code);
-        }
-        NormalizedNames names;
-        if (as_normalizer_call(family, [&]() noexcept { return normalize_family(family, names); }) < 0)
-            return fail_in_normalizer();
-        if (names.all_exact_str()) return check_normalized(names, allowed_names, before_caller_code);
-        // The membership tests may run caller code, which may find the list
-        // of the names (through the collector) and change it.
-        const Ref listed = names.to_list();
-        if (!listed) return nullptr;
-        PyObject* const normalized = listed.get();
-        return check_normalized(normalized, allowed_names, before_caller_code);
+        if (!PyUnicode_CheckExact(family))
+            return normalize_and_check(family, normalize, allowed_names, before_caller_code);
+        // The usual single name, whose normalising runs no code.
+        SingleName single;
+        single.canonical = canonical_name(family);
+        if (single.canonical.name == nullptr) return fail_in_normalizer();
+        return check_normalized(single, allowed_names, before_caller_code);
     }
+    // Calling anything else runs code.
+    if (!before_caller_code.enter()) return nullptr;
+    const Ref family_held = new_reference(family);
+    const Ref normalizer_held = new_reference(normalize);
     PyObject* args[2] = {nullptr, family};
     Ref result = NewRef::steal(
         PyObject_Vectorcall(normalize, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));

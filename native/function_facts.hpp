@@ -27,9 +27,10 @@ constexpr int max_annotations = 3;
 
 enum class RecursionLevel {
     // Taken by binding unless the one argument is inert (is_inert_value),
-    // whose normalising runs no Python code (the normalisers).
+    // whose normalising runs no Python code (_normalize_link_value).
     unless_inert,
-    // Taken by the body itself, before it first runs caller code.
+    // Taken by the body itself, before it first runs caller code (for
+    // _normalize_family_spec, at the first value whose canonical form may).
     by_body,
 };
 
@@ -81,7 +82,7 @@ inline constexpr FunctionFacts function_table[function_count] = {
         .doc = nullptr,
         .allowed_default = false,
         .kwargs_must_be_dict = false,
-        .recursion_level = RecursionLevel::unless_inert,
+        .recursion_level = RecursionLevel::by_body,
         .body = normalize_family_spec_body,
     },
     {

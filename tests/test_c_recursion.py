@@ -112,15 +112,23 @@ def c_calls(n, call):
 NESTINGS = [c_calls] + [python_frames] * (sys.version_info < (3, 12))
 
 
+class Named(str):
+    """A str subclass: its canonical form goes through methods a caller could
+    override, so normalising it may run Python code."""
+
+
 @pytest.mark.parametrize("nest", NESTINGS, ids=lambda nest: nest.__name__)
-@pytest.mark.parametrize("family", [["Gaussian"], "Gaussian"], ids=["list", "one name"])
+@pytest.mark.parametrize("family", [["Gaussian"], "Gaussian", ("Gaussian", None), [Named("Gaussian")]],
+                         ids=["list", "one name", "tuple", "list of a str subclass"])
 def test_levels_are_taken_where_python_code_may_run(family, nest):
     """A call takes a level of the recursion limit when it may run Python code
     (a loop through it can only pass there), and no other. The normaliser
-    takes one for a list and none for an exact str, also when
-    enforce_allowed_family runs it without a call; enforce_allowed_family
-    takes one before it runs any caller code: a list's normalising, or a
-    rebound normaliser, here a wrapper of the module's own."""
+    takes one when it meets a value whose canonical form may run code (here a
+    str subclass in a list) and none for an exact str or an exact list or
+    tuple of exact str and None, also when enforce_allowed_family runs it
+    without a call; enforce_allowed_family takes one before it runs any caller
+    code: such a normalising, or a rebound normaliser, here a wrapper of the
+    module's own."""
     from ostrel.safety import family as fm
 
     normaliser = fm._normalize_family_spec
@@ -131,5 +139,5 @@ def test_levels_are_taken_where_python_code_may_run(family, nest):
         called = deepest_by(nest, lambda: fm.enforce_allowed_family({"family": family}))
     finally:
         vars(fm)["_normalize_family_spec"] = normaliser
-    runs_code = not isinstance(family, str)
+    runs_code = not isinstance(family, str) and any(type(item) is Named for item in family)
     assert (direct, called) == (alone - runs_code, alone - 1)
