@@ -71,11 +71,12 @@ public:
     // `name in allowed_set` for the canonical form `name`, whose key is `key`
     // (ascii::no_key when it does not pack or is not an exact str): 1, 0, or
     // -1 with an exception set.
-    // `is_default_name` tells that `name` is a default name's own object.
-    int contains(PyObject* name, const ascii::PackedKey& key, bool is_default_name) noexcept {
+    // `has_default_text` tells that `name` is an exact str with a default
+    // name's text.
+    int contains(PyObject* name, const ascii::PackedKey& key, bool has_default_text) noexcept {
         if (PyUnicode_CheckExact(name)) {
             if (holds_default_index())
-                return is_default_name || default_name_with_key(runtime.default_names, key) != nullptr;
+                return has_default_text || default_name_with_key(runtime.default_names, key) != nullptr;
             if (holds_ == Holds::keys && key != ascii::no_key) {
                 for (int i = 0; i < settled_; ++i)
                     if (keys_[i] == key) return 1;
@@ -87,6 +88,10 @@ public:
         }
         return contains_otherwise(name, key);
     }
+
+    // Whether the names are kept as keys (of exact str items): the
+    // membership test of an exact str then runs no code.
+    bool holds_keys() const noexcept { return holds_ == Holds::keys; }
 
     // Whether the set is the default allow-list's and its index is the set:
     // then an exact str is in it exactly when it has a default name's text

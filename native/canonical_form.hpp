@@ -48,13 +48,13 @@ struct ShortForm {
 NewRef new_cached_form(FormCache::Slot& slot, const ascii::PackedKey& key) noexcept;
 
 // The str of a canonical form that packs into `key`: a default name's own
-// object (then `*is_default_name` is set, when given), or the one the form
+// object (then `*has_default_text` is set, when given), or the one the form
 // cache keeps (made now when it has none). A new reference, or null with an
 // exception set. A str handed out is never changed in place: the cache's own
 // reference keeps its count above one, which in-place concatenation requires.
-inline NewRef str_of_key(const ascii::PackedKey& key, bool* is_default_name = nullptr) noexcept {
+inline NewRef str_of_key(const ascii::PackedKey& key, bool* has_default_text = nullptr) noexcept {
     if (PyObject* name = default_name_with_key(runtime.default_names, key)) {
-        if (is_default_name != nullptr) *is_default_name = true;
+        if (has_default_text != nullptr) *has_default_text = true;
         return new_reference(name);
     }
     FormCache::Slot& slot = runtime.form_cache.slot_for(key);
@@ -65,9 +65,9 @@ inline NewRef str_of_key(const ascii::PackedKey& key, bool* is_default_name = nu
 // The str of `form`, the canonical form of the short text `text`: the text
 // itself, or as str_of_key gives it.
 inline NewRef str_of_short_form(PyObject* text, const ShortForm& form,
-                                bool* is_default_name = nullptr) noexcept {
+                                bool* has_default_text = nullptr) noexcept {
     if (form.is_own) return new_reference(text);
-    return str_of_key(form.key, is_default_name);
+    return str_of_key(form.key, has_default_text);
 }
 
 // The key of the exact str `text` as it stands, or ascii::no_key when it does

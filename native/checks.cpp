@@ -10,6 +10,7 @@
 #include "walk.hpp"
 
 #include <cstring>
+#include <type_traits>
 
 namespace ostrel {
 
@@ -22,12 +23,13 @@ namespace {
 // --- _normalize_family_spec ---------------------------------------------------------
 
 // A canonical name: its str (a new reference), its key when it is an exact
-// str that packs (ascii::no_key otherwise), and whether it is known to be a
-// default name's own object (then it is in the default allow-list's set).
+// str that packs (ascii::no_key otherwise), and whether it is known to be an
+// exact str with a default name's text (then it is in the default
+// allow-list's set when its index is the set).
 struct CanonicalName {
     PyObject* name;
     ascii::PackedKey key;
-    bool is_default_name;
+    bool has_default_text;
 };
 
 // The canonical name of `item`; its name is null with an exception set on
@@ -37,7 +39,15 @@ struct CanonicalName {
     if (is_short_text(item)) {
         const ShortForm form = short_form(item);
         canonical.key = form.key;
-        canonical.name = str_of_short_form(item, form, &canonical.is_default_name).release();
+        if (form.is_own) {
+            // The usual name given as it should be: found in the default
+            // index now, its membership test needs no probe of its own.
+            canonical.has_default_text =
+                default_name_with_key(runtime.default_names, form.key) != nullptr;
+            canonical.name = new_reference(item).release();
+        } else {
+            canonical.name = str_of_key(form.key, &canonical.has_default_text).release();
+        }
     } else {
         canonical.name = canonical_form(item).release();
         if (canonical.name != nullptr && PyUnicode_CheckExact(canonical.name))
@@ -46,26 +56,27 @@ struct CanonicalName {
     return canonical;
 }
 
-// The names that a normalisation collects, in order: each a new reference,
-// with its key when it is an exact str that packs (ascii::no_key otherwise).
-// A few are kept in the object itself, more in a block that grows.
+// The names that a normalisation collects, in order, each a new reference.
+// A few are kept in the object itself, more in a block that grows. Only the
+// names are kept: the membership tests compute again the keys they need
+// (none when every name is known to have a default name's text).
 class NormalizedNames {
 public:
     NormalizedNames() noexcept = default;
     NormalizedNames(const NormalizedNames&) = delete;
     NormalizedNames& operator=(const NormalizedNames&) = delete;
     ~NormalizedNames() {
-        for (Py_ssize_t i = 0; i < count_; ++i) Py_DECREF(names_[i].name);
+        for (Py_ssize_t i = 0; i < count_; ++i) Py_DECREF(names_[i]);
         if (names_ != inline_names_) PyMem_Free(names_);
     }
 
     Py_ssize_t size() const noexcept { return count_; }
-    const CanonicalName& at(Py_ssize_t i) const noexcept { return names_[i]; }
+    PyObject* at(Py_ssize_t i) const noexcept { return names_[i]; }
     // Whether every name is an exact str, whose membership test runs no
     // caller code: then no code can see that the names are in no list.
     bool all_exact_str() const noexcept { return all_exact_str_; }
-    // Whether every name is known to be a default name's own object.
-    bool all_default_names() const noexcept { return default_name_count_ == count_; }
+    // Whether every name is known to have a default name's text.
+    bool all_default_texts() const noexcept { return default_text_count_ == count_; }
     // The canonical form of `item`, added. Returns 0, or -1 with an
     // exception set.
     [[gnu::always_inline]] int add_canonical_form(PyObject* item) noexcept {
@@ -76,39 +87,40 @@ public:
     [[gnu::always_inline]] int add_short_text(PyObject* item) noexcept {
         const ShortForm form = short_form(item);
         CanonicalName canonical{nullptr, form.key, false};
-        canonical.name = str_of_short_form(item, form, &canonical.is_default_name).release();
-        return add(canonical);
+        canonical.name = str_of_short_form(item, form, &canonical.has_default_text).release();
+        return add(canonical, true);
     }
 
     // The names as a new list or tuple, to which they are given over.
     NewRef to_list() noexcept {
         Ref list = NewRef::steal(PyList_New(count_));
         if (!list) return nullptr;
-        for (Py_ssize_t i = 0; i < count_; ++i) PyList_SET_ITEM(list.get(), i, names_[i].name);
+        for (Py_ssize_t i = 0; i < count_; ++i) PyList_SET_ITEM(list.get(), i, names_[i]);
         count_ = 0;
         return list.take();
     }
     NewRef to_tuple() noexcept {
         Ref tuple = NewRef::steal(PyTuple_New(count_));
         if (!tuple) return nullptr;
-        for (Py_ssize_t i = 0; i < count_; ++i) PyTuple_SET_ITEM(tuple.get(), i, names_[i].name);
+        for (Py_ssize_t i = 0; i < count_; ++i) PyTuple_SET_ITEM(tuple.get(), i, names_[i]);
         count_ = 0;
         return tuple.take();
     }
 
 private:
-    using Name = CanonicalName;
-    static constexpr Py_ssize_t inline_capacity = 8;
+    using Name = PyObject*;
+    static constexpr Py_ssize_t inline_capacity = 16;
 
-    [[gnu::always_inline]] int add(const CanonicalName& canonical) noexcept {
+    // `exact` tells that the name is known to be an exact str.
+    [[gnu::always_inline]] int add(const CanonicalName& canonical, bool exact = false) noexcept {
         if (canonical.name == nullptr) return -1;
         if (count_ == capacity_ && grow() < 0) {
             Py_DECREF(canonical.name);
             return -1;
         }
-        if (!PyUnicode_CheckExact(canonical.name)) [[unlikely]] all_exact_str_ = false;
-        default_name_count_ += canonical.is_default_name;
-        names_[count_++] = canonical;
+        if (!exact && !PyUnicode_CheckExact(canonical.name)) [[unlikely]] all_exact_str_ = false;
+        default_text_count_ += canonical.has_default_text;
+        names_[count_++] = canonical.name;
         return 0;
     }
 
@@ -136,7 +148,7 @@ private:
     Name* names_ = inline_names_;
     Py_ssize_t count_ = 0;
     Py_ssize_t capacity_ = inline_capacity;
-    Py_ssize_t default_name_count_ = 0;
+    Py_ssize_t default_text_count_ = 0;
     bool all_exact_str_ = true;
 };
 
@@ -191,20 +203,26 @@ int normalize_family(PyObject* family, NormalizedNames& names, BeforeCode&& befo
     if (family == Py_None) return 0;
     const bool is_list = PyList_CheckExact(family);
     if (is_list || PyTuple_CheckExact(family)) {
-        for (Py_ssize_t i = 0; i < Py_SIZE(family); ++i) {
-            PyObject* const item = (is_list ? list_items(family) : tuple_items(family))[i];
+        // The items and their number change only when code runs: read again
+        // after any item but a short text or None.
+        PyObject* const* items = is_list ? list_items(family) : tuple_items(family);
+        Py_ssize_t size = Py_SIZE(family);
+        for (Py_ssize_t i = 0; i < size; ++i) {
+            PyObject* const item = items[i];
             if (item == Py_None) continue;
             if (is_short_text(item)) [[likely]] {
                 if (names.add_short_text(item) < 0) return -1;
                 continue;
             }
-            if (PyUnicode_CheckExact(item)) {
+            if (!PyUnicode_CheckExact(item)) {
+                if (!before_code()) return -1;
+                const Ref held = new_reference(item);  // its canonical form may run code
                 if (names.add_canonical_form(item) < 0) return -1;
-                continue;
+            } else if (names.add_canonical_form(item) < 0) {
+                return -1;
             }
-            if (!before_code()) return -1;
-            const Ref held = new_reference(item);  // its canonical form may run code
-            if (names.add_canonical_form(item) < 0) return -1;
+            items = is_list ? list_items(family) : tuple_items(family);
+            size = Py_SIZE(family);
         }
         return 0;
     }
@@ -275,12 +293,14 @@ inline WalkedFamily walk_for_family(PyObject* kwargs) noexcept {
 inline Py_ssize_t count_of(const NormalizedNames& names) noexcept { return names.size(); }
 inline Py_ssize_t count_of(PyObject* list) noexcept { return PyList_GET_SIZE(list); }
 inline Py_ssize_t count_of(const SingleName&) noexcept { return 1; }
-inline const CanonicalName& name_at(const NormalizedNames& names, Py_ssize_t i) noexcept {
-    return names.at(i);
+inline CanonicalName canonical_name_of(PyObject* name) noexcept {
+    return {name, PyUnicode_CheckExact(name) ? key_of_text(name) : ascii::no_key, false};
+}
+inline CanonicalName name_at(const NormalizedNames& names, Py_ssize_t i) noexcept {
+    return canonical_name_of(names.at(i));
 }
 inline CanonicalName name_at(PyObject* list, Py_ssize_t i) noexcept {
-    PyObject* name = PyList_GET_ITEM(list, i);
-    return {name, PyUnicode_CheckExact(name) ? key_of_text(name) : ascii::no_key, false};
+    return canonical_name_of(PyList_GET_ITEM(list, i));
 }
 inline const CanonicalName& name_at(const SingleName& single, Py_ssize_t) noexcept {
     return single.canonical;
@@ -299,26 +319,51 @@ inline NewRef as_tuple(PyObject* list) noexcept { return tuple_from_list(list); 
 inline bool keeps_its_names(const NormalizedNames&) noexcept { return true; }
 inline bool keeps_its_names(const SingleName&) noexcept { return true; }
 inline bool keeps_its_names(PyObject*) noexcept { return false; }
-// Whether every name is known to be a default name's own object.
-inline bool all_default_names(const NormalizedNames& names) noexcept {
-    return names.all_default_names();
+// Whether every name is known to have a default name's text.
+inline bool all_default_texts(const NormalizedNames& names) noexcept {
+    return names.all_default_texts();
 }
-inline bool all_default_names(const SingleName& single) noexcept {
-    return single.canonical.is_default_name;
+inline bool all_default_texts(const SingleName& single) noexcept {
+    return single.canonical.has_default_text;
 }
-inline bool all_default_names(PyObject*) noexcept { return false; }
+inline bool all_default_texts(PyObject*) noexcept { return false; }
+
+[[gnu::cold, gnu::noinline]] std::nullptr_t refuse_empty(BeforeCallerCode& before_caller_code) noexcept {
+    if (!before_caller_code.enter()) return nullptr;
+    return raise_safety_error(runtime.empty_error_cache, runtime.text.family_empty);
+}
+
+template <class Names>
+NewRef check_each_name(Names& names, AllowedNames& allowed_names,
+                       BeforeCallerCode& before_caller_code) noexcept;
 
 // The checks after normalisation: not empty, every name allowed. Returns the
 // names as a tuple.
 template <class Names>
-NewRef check_normalized(Names& names, AllowedNames& allowed_names,
-                        BeforeCallerCode& before_caller_code) noexcept {
-    if (count_of(names) == 0) {
-        if (!before_caller_code.enter()) return nullptr;
-        return raise_safety_error(runtime.empty_error_cache, runtime.text.family_empty);
+[[gnu::always_inline]] inline NewRef check_normalized(Names& names, AllowedNames& allowed_names,
+                                                      BeforeCallerCode& before_caller_code) noexcept {
+    if (count_of(names) == 0) return refuse_empty(before_caller_code);
+    // The default allow-list holds every default name's text.
+    if (all_default_texts(names) && allowed_names.holds_default_index()) return as_tuple(names);
+    if constexpr (std::is_same_v<Names, SingleName>) {
+        // A name tested against keys, which runs no code, is tested here; a
+        // refused one is tested again by the general way, which no code can
+        // tell.
+        const CanonicalName& canonical = names.canonical;
+        if (PyUnicode_CheckExact(canonical.name) && allowed_names.holds_keys()) {
+            const int contained =
+                allowed_names.contains(canonical.name, canonical.key, canonical.has_default_text);
+            if (contained < 0) return nullptr;
+            if (contained) return as_tuple(names);
+        }
     }
-    // The default allow-list holds every default name.
-    if (all_default_names(names) && allowed_names.holds_default_index()) return as_tuple(names);
+    return check_each_name(names, allowed_names, before_caller_code);
+}
+
+// The membership test of each name, and the refusal of those not allowed.
+template <class Names>
+[[gnu::noinline]] NewRef check_each_name(Names& names, AllowedNames& allowed_names,
+                                         BeforeCallerCode& before_caller_code) noexcept {
     Ref first_refused;  // the refused names: the first, then the list of all
     Ref invalid;
     for (Py_ssize_t i = 0; i < count_of(names); ++i) {
@@ -330,7 +375,7 @@ NewRef check_normalized(Names& names, AllowedNames& allowed_names,
         const bool exact = PyUnicode_CheckExact(name);
         if (!exact && !before_caller_code.enter()) return nullptr;
         const Ref fam = new_reference(exact && keeps_its_names(names) ? nullptr : name);
-        const int contained = allowed_names.contains(name, canonical.key, canonical.is_default_name);
+        const int contained = allowed_names.contains(name, canonical.key, canonical.has_default_text);
         if (contained < 0) return nullptr;
         if (contained) continue;
         // Refused: the lists made next may collect garbage, and the refusal
@@ -401,7 +446,7 @@ private:
 
 // The own normaliser's body run on any family but an exact str, then the
 // checks.
-[[gnu::noinline]] NewRef normalize_and_check(PyObject* family, PyObject* normalizer,
+NewRef normalize_and_check(PyObject* family, PyObject* normalizer,
                                              AllowedNames& allowed_names,
                                              BeforeCallerCode& before_caller_code) noexcept {
     OwnNormalizerCall call(before_caller_code, family, normalizer);
@@ -428,6 +473,15 @@ private:
 // --- the three bodies ---------------------------------------------------------------
 
 NewRef normalize_family_spec_body(PyObject* const* slots) noexcept {
+    if (PyUnicode_CheckExact(slots[0])) {
+        // The usual single name, whose normalising runs no code.
+        Ref name = canonical_form(slots[0]);
+        if (!name) return nullptr;
+        PyObject* const list = PyList_New(1);
+        if (list == nullptr) return nullptr;
+        PyList_SET_ITEM(list, 0, name.take().release());
+        return NewRef::steal(list);
+    }
     NormalizerLevel level;
     NormalizedNames names;
     if (normalize_family(slots[0], names, [&]() noexcept { return level.enter(); }) < 0) return nullptr;

@@ -37,36 +37,12 @@ struct Piece {
     Piece(PyObject* str) noexcept : text(str) {}
 };
 
-// One new str holding `pieces` one after the other.
-NewRef join_texts(std::initializer_list<Piece> pieces) noexcept {
-    Py_ssize_t length = 0;
-    Py_UCS4 max_char = 127;
-    for (const Piece& piece : pieces) {
-        if (piece.text == nullptr) {
-            length += static_cast<Py_ssize_t>(piece.literal.size());
-            continue;
-        }
-        if (ensure_ready(piece.text) < 0) return nullptr;
-        length += PyUnicode_GET_LENGTH(piece.text);
-        if (!PyUnicode_IS_ASCII(piece.text)) {
-            const Py_UCS4 piece_max = PyUnicode_MAX_CHAR_VALUE(piece.text);
-            if (piece_max > max_char) max_char = piece_max;
-        }
-    }
+// One new str holding `pieces` one after the other, with a character above
+// ASCII (its widest is `max_char`) and `length` characters in all.
+[[gnu::noinline]] NewRef join_wide_texts(std::initializer_list<Piece> pieces, Py_ssize_t length,
+                                         Py_UCS4 max_char) noexcept {
     Ref joined = NewRef::steal(PyUnicode_New(length, max_char));
     if (!joined) return nullptr;
-    if (max_char == 127) {
-        // The usual message: one byte per character throughout.
-        unsigned char* out = PyUnicode_1BYTE_DATA(joined.get());
-        for (const Piece& piece : pieces) {
-            const std::size_t n = piece.text == nullptr
-                                      ? piece.literal.size()
-                                      : static_cast<std::size_t>(PyUnicode_GET_LENGTH(piece.text));
-            std::memcpy(out, piece.text == nullptr ? piece.literal.data() : PyUnicode_DATA(piece.text), n);
-            out += n;
-        }
-        return joined.take();
-    }
     const int kind = PyUnicode_KIND(joined.get());
     void* data = PyUnicode_DATA(joined.get());
     Py_ssize_t at = 0;
@@ -78,6 +54,38 @@ NewRef join_texts(std::initializer_list<Piece> pieces) noexcept {
         const Py_ssize_t n = PyUnicode_GET_LENGTH(piece.text);
         if (PyUnicode_CopyCharacters(joined.get(), at, piece.text, 0, n) < 0) return nullptr;
         at += n;
+    }
+    return joined.take();
+}
+
+// One new str holding `pieces` one after the other. Inlined where it is
+// used, so that the loops over the known pieces unfold.
+[[gnu::always_inline]] inline NewRef join_texts(std::initializer_list<Piece> pieces) noexcept {
+    Py_ssize_t length = 0;
+    Py_UCS4 max_char = 127;
+    for (const Piece& piece : pieces) {
+        if (piece.text == nullptr) {
+            length += static_cast<Py_ssize_t>(piece.literal.size());
+            continue;
+        }
+        if (ensure_ready(piece.text) < 0) return nullptr;
+        length += PyUnicode_GET_LENGTH(piece.text);
+        if (!PyUnicode_IS_ASCII(piece.text)) [[unlikely]] {
+            const Py_UCS4 piece_max = PyUnicode_MAX_CHAR_VALUE(piece.text);
+            if (piece_max > max_char) max_char = piece_max;
+        }
+    }
+    if (max_char != 127) [[unlikely]] return join_wide_texts(pieces, length, max_char);
+    // The usual message: one byte per character throughout.
+    Ref joined = NewRef::steal(PyUnicode_New(length, 127));
+    if (!joined) return nullptr;
+    unsigned char* out = PyUnicode_1BYTE_DATA(joined.get());
+    for (const Piece& piece : pieces) {
+        const std::size_t n = piece.text == nullptr
+                                  ? piece.literal.size()
+                                  : static_cast<std::size_t>(PyUnicode_GET_LENGTH(piece.text));
+        std::memcpy(out, piece.text == nullptr ? piece.literal.data() : PyUnicode_DATA(piece.text), n);
+        out += n;
     }
     return joined.take();
 }
