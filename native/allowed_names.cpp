@@ -85,8 +85,8 @@ int AllowedNames::make_set() noexcept {
 int AllowedNames::build_explicit(PyObject* allowed, BeforeCallerCode& before_caller_code) noexcept {
     const bool is_list = PyList_CheckExact(allowed);
     if (is_list || PyTuple_CheckExact(allowed)) {
-        // Walked by index as walk_collection does, the length read again
-        // before every step; no code runs while the items are exact str.
+        // Walked by index, the length read again before every step; no code
+        // runs while the items are exact str.
         Py_ssize_t i = count_;
         settle();  // the items after may allocate, or run code
         for (; i < (is_list ? PyList_GET_SIZE(allowed) : PyTuple_GET_SIZE(allowed)); ++i) {

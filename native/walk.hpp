@@ -1,4 +1,4 @@
-// The walk over a caller's collection, shared by the bodies.
+// The walk over a collection through its iterator, shared by the bodies.
 #pragma once
 
 #include "ref.hpp"
@@ -6,30 +6,13 @@
 namespace ostrel {
 
 // Calls `visit` (returning 0, or -1 with an exception set) for every element
-// of `collection`. Exact lists and tuples are walked by index with the length
-// read again before every step, anything else through its iterator; the
-// walk ends when the iterator is exhausted or raises StopIteration. Each
-// element is held for the visit, so the visit may change the collection;
-// but an exact str of an exact list or tuple is not, as the visits (the
-// canonical form of the element, kept in a set or a list of the call's own)
-// run no caller code for one. Returns -1 with an exception set on failure.
+// of `collection`, through its iterator: the walk ends when the iterator is
+// exhausted or raises StopIteration. Each element is held for the visit, so
+// the visit may change the collection. (An exact list or tuple of a caller's
+// is walked by index where it is met, the length read again before every
+// step.) Returns -1 with an exception set on failure.
 template <class Visit>
 int walk_collection(PyObject* collection, Visit&& visit) noexcept {
-    const auto visit_item = [&](PyObject* item) noexcept {
-        if (PyUnicode_CheckExact(item)) return visit(item);
-        const Ref held = new_reference(item);
-        return visit(item);
-    };
-    if (PyList_CheckExact(collection)) {
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(collection); ++i)
-            if (visit_item(PyList_GET_ITEM(collection, i)) < 0) return -1;
-        return 0;
-    }
-    if (PyTuple_CheckExact(collection)) {
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(collection); ++i)
-            if (visit_item(PyTuple_GET_ITEM(collection, i)) < 0) return -1;
-        return 0;
-    }
     Ref iterator = NewRef::steal(PyObject_GetIter(collection));
     if (!iterator) return -1;
     for (;;) {
