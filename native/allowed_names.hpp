@@ -158,24 +158,20 @@ public:
         : allowed_names_(allowed_names), allowed_(allowed) {}
     BeforeCallerCode(const BeforeCallerCode&) = delete;
     BeforeCallerCode& operator=(const BeforeCallerCode&) = delete;
-    ~BeforeCallerCode() {
-        if (thread_ != nullptr) leave_recursive_call(thread_);
-    }
 
     // False with RecursionError set at the limit.
     bool enter() noexcept {
-        if (thread_ != nullptr) return true;
+        if (level_.entered()) return true;
         allowed_names_.settle();
         if (allowed_ == runtime.default_allowed) default_held_ = new_reference(allowed_);
-        thread_ = enter_recursive_call();
-        return thread_ != nullptr;
+        return level_.enter();
     }
 
 private:
     AllowedNames& allowed_names_;
     PyObject* const allowed_;
     Ref default_held_;
-    PyThreadState* thread_ = nullptr;
+    RecursionGuard level_;
 };
 
 }  // namespace ostrel

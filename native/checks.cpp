@@ -171,27 +171,6 @@ inline bool is_family_collection(PyObject* family) noexcept {
     return type == &PySet_Type || PyType_IsSubtype(type, &PySet_Type);
 }
 
-// The level of the recursion limit that a call of the normaliser takes,
-// taken at most once, when the normalising first meets a value whose
-// canonical form may run code.
-class NormalizerLevel {
-public:
-    NormalizerLevel() noexcept = default;
-    NormalizerLevel(const NormalizerLevel&) = delete;
-    NormalizerLevel& operator=(const NormalizerLevel&) = delete;
-    ~NormalizerLevel() {
-        if (thread_ != nullptr) leave_recursive_call(thread_);
-    }
-    // False with RecursionError set at the limit.
-    bool enter() noexcept {
-        if (thread_ == nullptr) thread_ = enter_recursive_call();
-        return thread_ != nullptr;
-    }
-
-private:
-    PyThreadState* thread_ = nullptr;
-};
-
 // The canonical forms of the family's items into `names`, `before_code`
 // entered (once or more; it returns false with an exception set) before the
 // first value whose canonical form may run code. The items of an exact list
@@ -440,7 +419,7 @@ private:
     PyObject* const normalizer_;
     Ref family_held_;
     Ref normalizer_held_;
-    NormalizerLevel level_;
+    RecursionGuard level_;  // the normaliser's
     bool failed_outside_ = false;
 };
 
@@ -482,7 +461,7 @@ NewRef normalize_family_spec_body(PyObject* const* slots) noexcept {
         PyList_SET_ITEM(list, 0, name.take().release());
         return NewRef::steal(list);
     }
-    NormalizerLevel level;
+    RecursionGuard level;  // taken when normalising first may run code
     NormalizedNames names;
     if (normalize_family(slots[0], names, [&]() noexcept { return level.enter(); }) < 0) return nullptr;
     return names.to_list();

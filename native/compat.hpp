@@ -284,6 +284,28 @@ inline void leave_recursive_call(PyThreadState* thread) noexcept {
 #endif
 }
 
+// A level of the recursion limit taken at most once, by the first enter()
+// that succeeds, and left when the guard ends.
+class RecursionGuard {
+public:
+    RecursionGuard() noexcept = default;
+    RecursionGuard(const RecursionGuard&) = delete;
+    RecursionGuard& operator=(const RecursionGuard&) = delete;
+    ~RecursionGuard() {
+        if (thread_ != nullptr) leave_recursive_call(thread_);
+    }
+
+    bool entered() const noexcept { return thread_ != nullptr; }
+    // False with RecursionError set at the limit.
+    bool enter() noexcept {
+        if (thread_ == nullptr) thread_ = enter_recursive_call();
+        return thread_ != nullptr;
+    }
+
+private:
+    PyThreadState* thread_ = nullptr;
+};
+
 // What `run()` returns (an object, or null with an exception set), run one
 // level deeper; null with RecursionError set at the limit.
 template <class Run>
