@@ -425,9 +425,8 @@ private:
 
 // The own normaliser's body run on any family but an exact str, then the
 // checks.
-NewRef normalize_and_check(PyObject* family, PyObject* normalizer,
-                                             AllowedNames& allowed_names,
-                                             BeforeCallerCode& before_caller_code) noexcept {
+NewRef normalize_and_check(PyObject* family, PyObject* normalizer, AllowedNames& allowed_names,
+                           BeforeCallerCode& before_caller_code) noexcept {
     OwnNormalizerCall call(before_caller_code, family, normalizer);
     if (family != Py_None && !is_family_collection(family)) {
         SingleName single;
