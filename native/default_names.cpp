@@ -12,18 +12,34 @@ namespace ostrel {
 
 namespace {
 
-// The default names in the table, each by its key; returns how many.
-int index_default_names(DefaultNames& defaults) noexcept {
+// The default names in a table of `multiplier`, each by its key; returns how
+// many, or -1 when two of them would share a slot.
+int index_default_names(DefaultNames& defaults, ascii::Word multiplier) noexcept {
+    for (DefaultNames::Slot& slot : defaults.slots) slot = {ascii::no_key, nullptr};
+    defaults.multiplier = multiplier;
     int indexed = 0;
     for (PyObject* name : runtime.text.default_families) {
         const ascii::PackedKey key = key_of_text(name);
         if (key == ascii::no_key || default_name_with_key(defaults, key) != nullptr) continue;
-        std::size_t i = DefaultNames::home_slot(key);
-        while (defaults.slots[i].name != nullptr) i = (i + 1) & DefaultNames::slot_mask;
-        defaults.slots[i] = {key, name};
+        DefaultNames::Slot& slot = defaults.slots[defaults.slot_of(key)];
+        if (slot.name != nullptr) return -1;
+        slot = {key, name};
         ++indexed;
     }
     return indexed;
+}
+
+// The default names in a table where none shares a slot: the first of a run
+// of odd multipliers that gives one (for 21 names in 128 slots about one in
+// five does). Should none, the table is left empty, and the set answers alone.
+int index_default_names(DefaultNames& defaults) noexcept {
+    constexpr ascii::Word golden = 0x9E3779B97F4A7C15u;
+    for (ascii::Word step = 0; step < 4096; ++step) {
+        const int indexed = index_default_names(defaults, golden + 2 * step);
+        if (indexed >= 0) return indexed;
+    }
+    for (DefaultNames::Slot& slot : defaults.slots) slot = {ascii::no_key, nullptr};
+    return 0;
 }
 
 // Whether `set` holds exactly the `indexed` names of the table. Returns 1 or

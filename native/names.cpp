@@ -37,10 +37,20 @@ struct Piece {
     Piece(PyObject* str) noexcept : text(str) {}
 };
 
-// One new str holding `pieces` one after the other, with a character above
-// ASCII (its widest is `max_char`) and `length` characters in all.
-[[gnu::noinline]] NewRef join_wide_texts(std::initializer_list<Piece> pieces, Py_ssize_t length,
-                                         Py_UCS4 max_char) noexcept {
+// One new str holding `pieces` one after the other, at least one of them
+// with a character above ASCII.
+[[gnu::noinline]] NewRef join_wide_texts(std::initializer_list<Piece> pieces) noexcept {
+    Py_ssize_t length = 0;
+    Py_UCS4 max_char = 127;
+    for (const Piece& piece : pieces) {
+        if (piece.text == nullptr) {
+            length += static_cast<Py_ssize_t>(piece.literal.size());
+            continue;
+        }
+        length += PyUnicode_GET_LENGTH(piece.text);
+        const Py_UCS4 piece_max = PyUnicode_MAX_CHAR_VALUE(piece.text);
+        if (piece_max > max_char) max_char = piece_max;
+    }
     Ref joined = NewRef::steal(PyUnicode_New(length, max_char));
     if (!joined) return nullptr;
     const int kind = PyUnicode_KIND(joined.get());
@@ -58,35 +68,36 @@ struct Piece {
     return joined.take();
 }
 
-// One new str holding `pieces` one after the other. Inlined where it is
-// used, so that the loops over the known pieces unfold.
-[[gnu::always_inline]] inline NewRef join_texts(std::initializer_list<Piece> pieces) noexcept {
-    Py_ssize_t length = 0;
-    Py_UCS4 max_char = 127;
-    for (const Piece& piece : pieces) {
-        if (piece.text == nullptr) {
-            length += static_cast<Py_ssize_t>(piece.literal.size());
-            continue;
-        }
-        if (ensure_ready(piece.text) < 0) return nullptr;
-        length += PyUnicode_GET_LENGTH(piece.text);
-        if (!PyUnicode_IS_ASCII(piece.text)) [[unlikely]] {
-            const Py_UCS4 piece_max = PyUnicode_MAX_CHAR_VALUE(piece.text);
-            if (piece_max > max_char) max_char = piece_max;
-        }
-    }
-    if (max_char != 127) [[unlikely]] return join_wide_texts(pieces, length, max_char);
-    // The usual message: one byte per character throughout.
-    Ref joined = NewRef::steal(PyUnicode_New(length, 127));
+// What join_texts does with each kind of piece, unfolded where it is used.
+inline int make_ready(std::string_view) noexcept { return 0; }
+inline int make_ready(PyObject* text) noexcept { return ensure_ready(text); }
+inline bool is_ascii(std::string_view) noexcept { return true; }
+inline bool is_ascii(PyObject* text) noexcept { return PyUnicode_IS_ASCII(text); }
+inline Py_ssize_t length_of(std::string_view literal) noexcept {
+    return static_cast<Py_ssize_t>(literal.size());
+}
+inline Py_ssize_t length_of(PyObject* text) noexcept { return PyUnicode_GET_LENGTH(text); }
+inline unsigned char* copy_to(unsigned char* out, std::string_view literal) noexcept {
+    std::memcpy(out, literal.data(), literal.size());
+    return out + literal.size();
+}
+inline unsigned char* copy_to(unsigned char* out, PyObject* text) noexcept {
+    const auto n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(text));
+    std::memcpy(out, PyUnicode_DATA(text), n);
+    return out + n;
+}
+
+// One new str holding `pieces` (ASCII literals and exact str) one after the
+// other: the usual message has one byte per character throughout.
+template <class... Pieces>
+[[gnu::always_inline]] inline NewRef join_texts(Pieces... pieces) noexcept {
+    if (((make_ready(pieces) < 0) || ...)) return nullptr;
+    if (!(is_ascii(pieces) && ...)) [[unlikely]]
+        return join_wide_texts({Piece(pieces)...});
+    Ref joined = NewRef::steal(PyUnicode_New((length_of(pieces) + ...), 127));
     if (!joined) return nullptr;
     unsigned char* out = PyUnicode_1BYTE_DATA(joined.get());
-    for (const Piece& piece : pieces) {
-        const std::size_t n = piece.text == nullptr
-                                  ? piece.literal.size()
-                                  : static_cast<std::size_t>(PyUnicode_GET_LENGTH(piece.text));
-        std::memcpy(out, piece.text == nullptr ? piece.literal.data() : PyUnicode_DATA(piece.text), n);
-        out += n;
-    }
+    ((out = copy_to(out, pieces)), ...);
     return joined.take();
 }
 
@@ -170,7 +181,7 @@ NewRef sorted_joined(PyObject* names) noexcept {
 }
 
 NewRef refusal_tail(PyObject* allowed_text) noexcept {
-    return join_texts({refusal_middle, allowed_text, refusal_end});
+    return join_texts(refusal_middle, allowed_text, refusal_end);
 }
 
 NewRef refusal_tail(const ascii::PackedKey* sorted_keys, std::size_t count) noexcept {
@@ -204,7 +215,7 @@ NewRef refusal_tail(const ascii::PackedKey* sorted_keys, std::size_t count) noex
     if (!requested) return nullptr;
     Ref tail = allowed_names.refusal_tail();
     if (!tail) return nullptr;
-    Ref message = join_texts({refusal_head, requested.get(), tail.get()});
+    Ref message = join_texts(refusal_head, requested.get(), tail.get());
     if (!message) return nullptr;
     return raise_made_by(safety_error.get(), message.get());
 }
