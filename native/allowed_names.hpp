@@ -30,6 +30,16 @@ namespace ostrel {
 // finalizers may), the caller calls settle(), which computes them all.
 class BeforeCallerCode;
 
+// Whether `allowed` is the default allow-list as loading prepared it: its
+// allowed names then need no building, which runs nothing.
+inline bool is_prepared_default(PyObject* allowed) noexcept {
+    return allowed == runtime.default_allowed && runtime.default_names.set != nullptr;
+}
+
+// Whether the default allow-list's index is its set: then an exact str is in
+// the set exactly when it has a default name's text.
+inline bool default_index_is_the_set() noexcept { return runtime.default_names.index_is_the_set; }
+
 class AllowedNames {
 public:
     static constexpr int key_capacity = 32;
@@ -44,7 +54,7 @@ public:
     // Returns 0, or -1 with an exception set. Before an item's canonical form
     // may run caller code, enters `before_caller_code`.
     int build(PyObject* allowed, BeforeCallerCode& before_caller_code) noexcept {
-        if (allowed == runtime.default_allowed && runtime.default_names.set != nullptr) {
+        if (is_prepared_default(allowed)) {
             holds_ = Holds::default_names;
             return 0;
         }
@@ -73,7 +83,7 @@ public:
     // -1 with an exception set.
     // `has_default_text` tells that `name` is an exact str with a default
     // name's text.
-    int contains(PyObject* name, const ascii::PackedKey& key, bool has_default_text) noexcept {
+    [[gnu::always_inline]] int contains(PyObject* name, const ascii::PackedKey& key, bool has_default_text) noexcept {
         if (PyUnicode_CheckExact(name)) {
             if (holds_default_index())
                 return has_default_text || default_name_with_key(runtime.default_names, key) != nullptr;
@@ -97,7 +107,7 @@ public:
     // then an exact str is in it exactly when it has a default name's text
     // (a default name's own object is).
     bool holds_default_index() const noexcept {
-        return holds_ == Holds::default_names && runtime.default_names.index_is_the_set;
+        return holds_ == Holds::default_names && default_index_is_the_set();
     }
 
     // The refusal's text after the requested names, which quotes the allowed
@@ -118,7 +128,7 @@ private:
     }
 
     // Computes the key of the first entry not computed yet.
-    const ascii::PackedKey& settle_next() noexcept {
+    [[gnu::always_inline]] const ascii::PackedKey& settle_next() noexcept {
         keys_[settled_] = short_form(unsettled_items_[settled_]).key;
         return keys_[settled_++];
     }

@@ -221,7 +221,7 @@ constexpr Word length_byte(std::size_t n) noexcept {
 // The key of data[0, n) for 1 <= n <= 15, reading no byte outside it: a part
 // shorter than a word is read as two loads of half the width or less,
 // overlapping in the middle (the bytes they share are the same).
-inline PackedKey load_key(const unsigned char* data, std::size_t n) noexcept {
+[[gnu::always_inline]] inline PackedKey load_key(const unsigned char* data, std::size_t n) noexcept {
     if (n >= word_size) {
         const Word hi = n == word_size ? 0 : load(data + n - word_size) >> (8 * (2 * word_size - n));
         return {load(data), hi | length_byte(n)};

@@ -23,7 +23,7 @@ NewRef canonical_form(PyObject* value) noexcept;
 // Whether `value` is a short text: an exact, compact ASCII str of 1 to
 // ascii::PackedKey::capacity characters, whose canonical form short_form
 // computes.
-inline bool is_short_text(PyObject* value) noexcept {
+[[gnu::always_inline]] inline bool is_short_text(PyObject* value) noexcept {
     return ascii::packs_texts && PyUnicode_CheckExact(value) &&
            static_cast<std::size_t>(PyUnicode_GET_LENGTH(value)) - 1 < ascii::PackedKey::capacity &&
            is_compact_ascii(value);
@@ -52,7 +52,7 @@ NewRef new_cached_form(FormCache::Slot& slot, const ascii::PackedKey& key) noexc
 // cache keeps (made now when it has none). A new reference, or null with an
 // exception set. A str handed out is never changed in place: the cache's own
 // reference keeps its count above one, which in-place concatenation requires.
-inline NewRef str_of_key(const ascii::PackedKey& key, bool* has_default_text = nullptr) noexcept {
+[[gnu::always_inline]] inline NewRef str_of_key(const ascii::PackedKey& key, bool* has_default_text = nullptr) noexcept {
     if (PyObject* name = default_name_with_key(runtime.default_names, key)) {
         if (has_default_text != nullptr) *has_default_text = true;
         return new_reference(name);
@@ -64,7 +64,7 @@ inline NewRef str_of_key(const ascii::PackedKey& key, bool* has_default_text = n
 
 // The str of `form`, the canonical form of the short text `text`: the text
 // itself, or as str_of_key gives it.
-inline NewRef str_of_short_form(PyObject* text, const ShortForm& form,
+[[gnu::always_inline]] inline NewRef str_of_short_form(PyObject* text, const ShortForm& form,
                                 bool* has_default_text = nullptr) noexcept {
     if (form.is_own) return new_reference(text);
     return str_of_key(form.key, has_default_text);

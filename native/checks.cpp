@@ -10,6 +10,7 @@
 #include "walk.hpp"
 
 #include <cstring>
+#include <optional>
 #include <type_traits>
 
 namespace ostrel {
@@ -82,13 +83,21 @@ public:
     [[gnu::always_inline]] int add_canonical_form(PyObject* item) noexcept {
         return add(canonical_name(item));
     }
-    // The canonical form of the short text `item`, added: it runs no code,
-    // and fails only to allocate its str.
+    // Room for `more` names after those added. Returns 0, or -1 with an
+    // exception set.
+    int reserve(Py_ssize_t more) noexcept {
+        return more <= capacity_ - count_ ? 0 : grow(more);
+    }
+    // The canonical form of the short text `item`, added where reserve() made
+    // room: it runs no code, and fails only to allocate its str.
     [[gnu::always_inline]] int add_short_text(PyObject* item) noexcept {
         const ShortForm form = short_form(item);
-        CanonicalName canonical{nullptr, form.key, false};
-        canonical.name = str_of_short_form(item, form, &canonical.has_default_text).release();
-        return add(canonical, true);
+        bool has_default_text = false;
+        PyObject* const name = str_of_short_form(item, form, &has_default_text).release();
+        if (name == nullptr) return -1;
+        default_text_count_ += has_default_text;
+        names_[count_++] = name;
+        return 0;
     }
 
     // The names as a new list or tuple, to which they are given over.
@@ -100,32 +109,39 @@ public:
         return list.take();
     }
     NewRef to_tuple() noexcept {
-        Ref tuple = NewRef::steal(PyTuple_New(count_));
-        if (!tuple) return nullptr;
-        for (Py_ssize_t i = 0; i < count_; ++i) PyTuple_SET_ITEM(tuple.get(), i, names_[i]);
+        const Py_ssize_t count = count_;
+        PyObject* const tuple = PyTuple_New(count);
+        if (tuple == nullptr) return nullptr;
+        PyObject* const* const names = names_;
+        for (Py_ssize_t i = 0; i < count; ++i) PyTuple_SET_ITEM(tuple, i, names[i]);
         count_ = 0;
-        return tuple.take();
+        return NewRef::steal(tuple);
     }
 
 private:
     using Name = PyObject*;
     static constexpr Py_ssize_t inline_capacity = 16;
 
-    // `exact` tells that the name is known to be an exact str.
-    [[gnu::always_inline]] int add(const CanonicalName& canonical, bool exact = false) noexcept {
+    [[gnu::always_inline]] int add(const CanonicalName& canonical) noexcept {
         if (canonical.name == nullptr) return -1;
-        if (count_ == capacity_ && grow() < 0) {
+        if (count_ == capacity_ && grow(1) < 0) {
             Py_DECREF(canonical.name);
             return -1;
         }
-        if (!exact && !PyUnicode_CheckExact(canonical.name)) [[unlikely]] all_exact_str_ = false;
+        if (!PyUnicode_CheckExact(canonical.name)) [[unlikely]] all_exact_str_ = false;
         default_text_count_ += canonical.has_default_text;
         names_[count_++] = canonical.name;
         return 0;
     }
 
-    [[gnu::noinline]] int grow() noexcept {
-        const Py_ssize_t capacity = capacity_ * 2;
+    // Room for `more` names after those added, at least twice the room there was.
+    [[gnu::noinline]] int grow(Py_ssize_t more) noexcept {
+        if (more > PY_SSIZE_T_MAX / static_cast<Py_ssize_t>(sizeof(Name)) - count_) {
+            PyErr_NoMemory();
+            return -1;
+        }
+        const Py_ssize_t needed = count_ + more;
+        const Py_ssize_t capacity = needed > capacity_ * 2 ? needed : capacity_ * 2;
         if (static_cast<std::size_t>(capacity) > PY_SSIZE_T_MAX / sizeof(Name)) {
             PyErr_NoMemory();
             return -1;
@@ -178,7 +194,8 @@ inline bool is_family_collection(PyObject* family) noexcept {
 // None, short texts and other exact str run none, so a family of those
 // enters nothing. Returns 0, or -1 with an exception set.
 template <class BeforeCode>
-int normalize_family(PyObject* family, NormalizedNames& names, BeforeCode&& before_code) noexcept {
+[[gnu::always_inline]] inline int normalize_family(PyObject* family, NormalizedNames& names,
+                                               BeforeCode&& before_code) noexcept {
     if (family == Py_None) return 0;
     const bool is_list = PyList_CheckExact(family);
     if (is_list || PyTuple_CheckExact(family)) {
@@ -186,6 +203,7 @@ int normalize_family(PyObject* family, NormalizedNames& names, BeforeCode&& befo
         // after any item but a short text or None.
         PyObject* const* items = is_list ? list_items(family) : tuple_items(family);
         Py_ssize_t size = Py_SIZE(family);
+        if (names.reserve(size) < 0) return -1;
         for (Py_ssize_t i = 0; i < size; ++i) {
             PyObject* const item = items[i];
             if (item == Py_None) continue;
@@ -202,6 +220,7 @@ int normalize_family(PyObject* family, NormalizedNames& names, BeforeCode&& befo
             }
             items = is_list ? list_items(family) : tuple_items(family);
             size = Py_SIZE(family);
+            if (i + 1 < size && names.reserve(size - i - 1) < 0) return -1;
         }
         return 0;
     }
@@ -284,13 +303,21 @@ inline CanonicalName name_at(PyObject* list, Py_ssize_t i) noexcept {
 inline const CanonicalName& name_at(const SingleName& single, Py_ssize_t) noexcept {
     return single.canonical;
 }
-inline NewRef as_tuple(NormalizedNames& names) noexcept { return names.to_tuple(); }
-inline NewRef as_tuple(SingleName& single) noexcept {
+[[gnu::always_inline]] inline NewRef as_tuple(NormalizedNames& names) noexcept { return names.to_tuple(); }
+// The tuple of the one name `name`, given over to it (released on failure).
+[[gnu::always_inline]] inline NewRef one_name_tuple(PyObject* name) noexcept {
     PyObject* const tuple = PyTuple_New(1);
-    if (tuple == nullptr) return nullptr;
-    PyTuple_SET_ITEM(tuple, 0, single.canonical.name);
-    single.canonical.name = nullptr;
+    if (tuple == nullptr) {
+        Py_DECREF(name);
+        return nullptr;
+    }
+    PyTuple_SET_ITEM(tuple, 0, name);
     return NewRef::steal(tuple);
+}
+[[gnu::always_inline]] inline NewRef as_tuple(SingleName& single) noexcept {
+    PyObject* const name = single.canonical.name;
+    single.canonical.name = nullptr;
+    return one_name_tuple(name);
 }
 inline NewRef as_tuple(PyObject* list) noexcept { return tuple_from_list(list); }
 // Whether `names` keeps its names whatever code runs: the call's own do; a
@@ -317,27 +344,43 @@ NewRef check_each_name(Names& names, AllowedNames& allowed_names,
                        BeforeCallerCode& before_caller_code) noexcept;
 
 // The checks after normalisation: not empty, every name allowed. Returns the
-// names as a tuple.
-template <class Names>
-[[gnu::always_inline]] inline NewRef check_normalized(Names& names, AllowedNames& allowed_names,
-                                                      BeforeCallerCode& before_caller_code) noexcept {
-    if (count_of(names) == 0) return refuse_empty(before_caller_code);
+// names as a tuple. `checks` gives the call's allowed names and its
+// BeforeCallerCode (BuiltChecks, or one that makes them when first asked).
+template <class Names, class Checks>
+[[gnu::always_inline]] inline NewRef check_normalized(Names& names, Checks& checks) noexcept {
+    if (count_of(names) == 0) return refuse_empty(checks.before_caller_code());
     // The default allow-list holds every default name's text.
-    if (all_default_texts(names) && allowed_names.holds_default_index()) return as_tuple(names);
+    if (all_default_texts(names) && checks.holds_default_index()) return as_tuple(names);
     if constexpr (std::is_same_v<Names, SingleName>) {
         // A name tested against keys, which runs no code, is tested here; a
         // refused one is tested again by the general way, which no code can
         // tell.
         const CanonicalName& canonical = names.canonical;
-        if (PyUnicode_CheckExact(canonical.name) && allowed_names.holds_keys()) {
-            const int contained =
-                allowed_names.contains(canonical.name, canonical.key, canonical.has_default_text);
+        if (PyUnicode_CheckExact(canonical.name) && checks.holds_keys()) {
+            const int contained = checks.allowed_names().contains(canonical.name, canonical.key,
+                                                                  canonical.has_default_text);
             if (contained < 0) return nullptr;
             if (contained) return as_tuple(names);
         }
     }
-    return check_each_name(names, allowed_names, before_caller_code);
+    return check_each_name(names, checks.allowed_names(), checks.before_caller_code());
 }
+
+// The allowed names and the BeforeCallerCode of a call, made already.
+class BuiltChecks {
+public:
+    BuiltChecks(AllowedNames& allowed_names, BeforeCallerCode& before_caller_code) noexcept
+        : allowed_names_(allowed_names), before_caller_code_(before_caller_code) {}
+
+    AllowedNames& allowed_names() noexcept { return allowed_names_; }
+    BeforeCallerCode& before_caller_code() noexcept { return before_caller_code_; }
+    bool holds_default_index() const noexcept { return allowed_names_.holds_default_index(); }
+    bool holds_keys() const noexcept { return allowed_names_.holds_keys(); }
+
+private:
+    AllowedNames& allowed_names_;
+    BeforeCallerCode& before_caller_code_;
+};
 
 // The membership test of each name, and the refusal of those not allowed.
 template <class Names>
@@ -391,18 +434,19 @@ template <class Names>
 // normaliser (the code may remove the family from kwargs, or the normaliser
 // from the namespace), and takes the level that a call of the normaliser
 // takes. A failure from then on is the normaliser's, with its traceback
-// entry, unless the call could not take its own level.
-class OwnNormalizerCall {
+// entry, unless the call could not take its own level. It gives the checks
+// as BuiltChecks does.
+class OwnNormalizerCall : public BuiltChecks {
 public:
-    OwnNormalizerCall(BeforeCallerCode& before_caller_code, PyObject* family,
-                      PyObject* normalizer) noexcept
-        : before_caller_code_(before_caller_code), family_(family), normalizer_(normalizer) {}
+    OwnNormalizerCall(AllowedNames& allowed_names, BeforeCallerCode& before_caller_code,
+                      PyObject* family, PyObject* normalizer) noexcept
+        : BuiltChecks(allowed_names, before_caller_code), family_(family), normalizer_(normalizer) {}
     OwnNormalizerCall(const OwnNormalizerCall&) = delete;
     OwnNormalizerCall& operator=(const OwnNormalizerCall&) = delete;
 
     bool operator()() noexcept {
         if (!family_held_) {
-            if (!before_caller_code_.enter()) {
+            if (!before_caller_code().enter()) {
                 failed_outside_ = true;
                 return false;
             }
@@ -414,7 +458,6 @@ public:
     std::nullptr_t failed() noexcept { return failed_outside_ ? nullptr : fail_in_normalizer(); }
 
 private:
-    BeforeCallerCode& before_caller_code_;
     PyObject* const family_;
     PyObject* const normalizer_;
     Ref family_held_;
@@ -423,27 +466,82 @@ private:
     bool failed_outside_ = false;
 };
 
-// The own normaliser's body run on any family but an exact str, then the
-// checks.
-NewRef normalize_and_check(PyObject* family, PyObject* normalizer, AllowedNames& allowed_names,
-                           BeforeCallerCode& before_caller_code) noexcept {
-    OwnNormalizerCall call(before_caller_code, family, normalizer);
+// The same for a call with the default allow-list, whose allowed names need
+// no building (which runs nothing): the allowed names, the BeforeCallerCode
+// and the OwnNormalizerCall are made only when first needed, which the usual
+// call (short texts, all in the default allow-list) never does.
+class DefaultAllowListCall {
+public:
+    DefaultAllowListCall(PyObject* allowed, PyObject* family, PyObject* normalizer) noexcept
+        : allowed_(allowed), family_(family), normalizer_(normalizer) {}
+    DefaultAllowListCall(const DefaultAllowListCall&) = delete;
+    DefaultAllowListCall& operator=(const DefaultAllowListCall&) = delete;
+
+    bool operator()() noexcept { return made().call(); }
+    std::nullptr_t failed() noexcept { return made_ ? made_->call.failed() : fail_in_normalizer(); }
+    AllowedNames& allowed_names() noexcept { return made().allowed_names; }
+    BeforeCallerCode& before_caller_code() noexcept { return made().before_caller_code; }
+    bool holds_default_index() const noexcept { return default_index_is_the_set(); }
+    static constexpr bool holds_keys() noexcept { return false; }
+
+private:
+    struct Made {
+        AllowedNames allowed_names;
+        BeforeCallerCode before_caller_code;
+        OwnNormalizerCall call;
+        Made(PyObject* allowed, PyObject* family, PyObject* normalizer) noexcept
+            : before_caller_code(allowed_names, allowed),
+              call(allowed_names, before_caller_code, family, normalizer) {
+            // The default allow-list's names: nothing to build, nothing to fail.
+            static_cast<void>(allowed_names.build(allowed, before_caller_code));
+        }
+    };
+    Made& made() noexcept { return made_ ? *made_ : make(); }
+    [[gnu::noinline]] Made& make() noexcept {
+        made_.emplace(allowed_, family_, normalizer_);
+        return *made_;
+    }
+
+    PyObject* const allowed_;
+    PyObject* const family_;
+    PyObject* const normalizer_;
+    std::optional<Made> made_;
+};
+
+// The own normaliser's body run on `family`, an exact str (whose normalising
+// runs no code), then the checks.
+template <class Call>
+[[gnu::always_inline]] inline NewRef check_one_text(PyObject* family, Call& call) noexcept {
+    SingleName single;
+    single.canonical = canonical_name(family);
+    if (single.canonical.name == nullptr) return fail_in_normalizer();
+    return check_normalized(single, call);
+}
+
+// The own normaliser's body run on any other family, then the checks.
+template <class Call>
+[[gnu::always_inline]] inline NewRef normalize_and_check(PyObject* family, Call& call) noexcept {
     if (family != Py_None && !is_family_collection(family)) {
         SingleName single;
         if (!call()) return call.failed();
         single.canonical = canonical_name(family);
         if (single.canonical.name == nullptr) return call.failed();
-        return check_normalized(single, allowed_names, before_caller_code);
+        return check_normalized(single, call);
     }
     NormalizedNames names;
     if (normalize_family(family, names, call) < 0) return call.failed();
-    if (names.all_exact_str()) return check_normalized(names, allowed_names, before_caller_code);
+    if (names.all_exact_str()) return check_normalized(names, call);
     // The membership tests may run caller code, which may find the list of
     // the names (through the collector) and change it.
     const Ref listed = names.to_list();
     if (!listed) return nullptr;
     PyObject* const normalized = listed.get();
-    return check_normalized(normalized, allowed_names, before_caller_code);
+    return check_normalized(normalized, call);
+}
+
+// The same, apart from the caller's frame (for the general road of a call).
+[[gnu::noinline]] NewRef normalize_and_check_apart(PyObject* family, OwnNormalizerCall& call) noexcept {
+    return normalize_and_check(family, call);
 }
 
 }  // namespace
@@ -487,18 +585,16 @@ NewRef normalize_link_value_body(PyObject* const* slots) noexcept {
     return canonical_form(model_val.get());
 }
 
-NewRef enforce_allowed_family_body(PyObject* const* slots) noexcept {
-    PyObject* kwargs = slots[0];
-    PyObject* allowed = slots[1];
+namespace {
 
-    AllowedNames allowed_names;
-    BeforeCallerCode before_caller_code(allowed_names, allowed);
-    if (allowed_names.build(allowed, before_caller_code) < 0) return nullptr;
-
-    // `"family" in kwargs`, then the normaliser, then `kwargs["family"]`. When
-    // the walk answers the test and finding the normaliser runs no code, the
-    // dict is as the walk left it and the second look-up is its answer too.
-    const WalkedFamily walk = walk_for_family(kwargs);
+// The rest of a call of enforce_allowed_family once its allowed names are
+// built and kwargs walked: `"family" in kwargs`, then the normaliser, then
+// `kwargs["family"]`. When the walk answers the test and finding the
+// normaliser runs no code, the dict is as the walk left it and the second
+// look-up is its answer too.
+[[gnu::always_inline]] inline NewRef enforce_walked(PyObject* kwargs, AllowedNames& allowed_names,
+                                                    BeforeCallerCode& before_caller_code,
+                                                    const WalkedFamily walk) noexcept {
     // The dict's look-ups may run code.
     if (!walk.walked && !before_caller_code.enter()) return nullptr;
     const int present = walk.walked ? walk.value != nullptr : PyDict_Contains(kwargs, runtime.text.family);
@@ -530,13 +626,12 @@ NewRef enforce_allowed_family_body(PyObject* const* slots) noexcept {
     PyObject* family = found != nullptr ? found : Py_None;
     if (is_own_normalizer(normalize)) {
         // Agrees with calling the normaliser through the interpreter.
-        if (!PyUnicode_CheckExact(family))
-            return normalize_and_check(family, normalize, allowed_names, before_caller_code);
-        // The usual single name, whose normalising runs no code.
-        SingleName single;
-        single.canonical = canonical_name(family);
-        if (single.canonical.name == nullptr) return fail_in_normalizer();
-        return check_normalized(single, allowed_names, before_caller_code);
+        if (PyUnicode_CheckExact(family)) {
+            BuiltChecks checks(allowed_names, before_caller_code);
+            return check_one_text(family, checks);
+        }
+        OwnNormalizerCall call(allowed_names, before_caller_code, family, normalize);
+        return normalize_and_check_apart(family, call);
     }
     // Calling anything else runs code.
     if (!before_caller_code.enter()) return nullptr;
@@ -552,7 +647,58 @@ NewRef enforce_allowed_family_body(PyObject* const* slots) noexcept {
         if (!result) return nullptr;
     }
     PyObject* const normalized = result.get();
-    return check_normalized(normalized, allowed_names, before_caller_code);
+    BuiltChecks checks(allowed_names, before_caller_code);
+    return check_normalized(normalized, checks);
+}
+
+// A call with an explicit `allowed`: its allowed names are built first (the
+// canonical forms of its items may run code that changes kwargs), then kwargs
+// is walked.
+[[gnu::noinline]] NewRef enforce_explicit_allowed(PyObject* kwargs, PyObject* allowed) noexcept {
+    AllowedNames allowed_names;
+    BeforeCallerCode before_caller_code(allowed_names, allowed);
+    if (allowed_names.build(allowed, before_caller_code) < 0) return nullptr;
+    return enforce_walked(kwargs, allowed_names, before_caller_code, walk_for_family(kwargs));
+}
+
+// A call with the default allow-list that its front (below) did not answer,
+// with the front's walk of kwargs.
+[[gnu::noinline]] NewRef enforce_default_walked(PyObject* kwargs, PyObject* allowed,
+                                                const WalkedFamily walk) noexcept {
+    AllowedNames allowed_names;
+    BeforeCallerCode before_caller_code(allowed_names, allowed);
+    if (allowed_names.build(allowed, before_caller_code) < 0) return nullptr;
+    return enforce_walked(kwargs, allowed_names, before_caller_code, walk);
+}
+
+// A call with the default allow-list. Its allowed names need no building
+// (which would run nothing), so kwargs is walked first, and a family given to
+// the module's own normaliser is checked from here, in a frame that makes the
+// allowed names and the rest only when a check needs them (DefaultAllowListCall):
+// the usual call, short texts that are default names, never does. Any other
+// call goes on with the walk made here.
+[[gnu::noinline]] NewRef enforce_default_allowed(PyObject* kwargs, PyObject* allowed) noexcept {
+    const WalkedFamily walk = walk_for_family(kwargs);
+    PyObject* const family = walk.value;  // borrowed from kwargs while no caller code runs
+    // Borrowed from the name cache, which keeps it until its next search.
+    PyObject* const normalize = cached_name(runtime.normalizer_cache);
+    if (family == nullptr || normalize == nullptr || !is_own_normalizer(normalize))
+        return enforce_default_walked(kwargs, allowed, walk);
+    DefaultAllowListCall call(allowed, family, normalize);
+    if (PyUnicode_CheckExact(family)) return check_one_text(family, call);
+    return normalize_and_check(family, call);
+}
+
+}  // namespace
+
+// Two roads by the allowed names, each in a frame of its own: the checks'
+// state that an explicit `allowed` needs would otherwise be set up and
+// released by the usual call too.
+NewRef enforce_allowed_family_body(PyObject* const* slots) noexcept {
+    PyObject* const kwargs = slots[0];
+    PyObject* const allowed = slots[1];
+    if (is_prepared_default(allowed)) return enforce_default_allowed(kwargs, allowed);
+    return enforce_explicit_allowed(kwargs, allowed);
 }
 
 }  // namespace ostrel

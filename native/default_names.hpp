@@ -42,7 +42,7 @@ struct DefaultNames {
 };
 
 // The default name whose text has `key` (borrowed), or null.
-inline PyObject* default_name_with_key(const DefaultNames& defaults,
+[[gnu::always_inline]] inline PyObject* default_name_with_key(const DefaultNames& defaults,
                                        const ascii::PackedKey& key) noexcept {
     const DefaultNames::Slot& slot = defaults.slots[defaults.slot_of(key)];
     return slot.key == key ? slot.name : nullptr;
