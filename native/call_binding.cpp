@@ -122,15 +122,37 @@ bool same_text(PyObject* parameter, PyObject* keyword, Py_hash_t keyword_hash) n
     return keywords_not_strings_error(facts);
 }
 
-inline int match_keyword(const FunctionFacts& facts, PyObject* keyword, int first_open) noexcept {
-    // Keywords written at a call site are the interned parameter names.
+// The parameter that is `keyword` itself, or -1: keywords written at a call
+// site are the interned parameter names.
+inline int parameter_named_by(const FunctionFacts& facts, PyObject* keyword, int first_open) noexcept {
     for (int i = first_open; i < facts.parameter_count(); ++i) {
         if (keyword == facts.parameter_name(i)) return i;
     }
-    return match_keyword_by_value(facts, keyword, first_open);
+    return -1;
+}
+
+inline int match_keyword(const FunctionFacts& facts, PyObject* keyword, int first_open) noexcept {
+    const int index = parameter_named_by(facts, keyword, first_open);
+    return index >= 0 ? index : match_keyword_by_value(facts, keyword, first_open);
 }
 
 // --- binding ---------------------------------------------------------------------------
+
+// Fills the slots of the keyword arguments named in `kwnames`, after the
+// `given` positional ones. Out of the binding's line, so that the usual call
+// (no keyword, or one written at the call site) keeps few registers. Returns
+// 0, or -1 with an exception set.
+[[gnu::noinline]] int bind_keywords(const FunctionFacts& facts, PyObject* const* args,
+                                    Py_ssize_t given, PyObject* kwnames, PyObject** slots) noexcept {
+    const Py_ssize_t keyword_count = PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t i = 0; i < keyword_count; ++i) {
+        const int index = match_keyword(facts, PyTuple_GET_ITEM(kwnames, i), static_cast<int>(given));
+        if (index < 0) return -1;
+        // A keyword that names a parameter again replaces the earlier value.
+        slots[index] = args[given + i];
+    }
+    return 0;
+}
 
 // Fills `slots` (borrowed: the caller holds its arguments for the call, and
 // the runtime state the default allow-list) from the call's arguments.
@@ -138,15 +160,18 @@ inline int match_keyword(const FunctionFacts& facts, PyObject* keyword, int firs
 [[gnu::always_inline]] inline int bind_arguments(const FunctionFacts& facts, PyObject* const* args,
                                                  Py_ssize_t given, PyObject* kwnames,
                                                  PyObject** slots) noexcept {
-    const Py_ssize_t keyword_count = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
-    if (given > 1 || (keyword_count == 0 && given == 0)) return positional_count_error(facts, given);
+    const bool has_keywords = kwnames != nullptr && PyTuple_GET_SIZE(kwnames) != 0;
+    if (given > 1 || (!has_keywords && given == 0)) return positional_count_error(facts, given);
     slots[0] = given == 1 ? args[0] : nullptr;
     slots[1] = nullptr;
-    for (Py_ssize_t i = 0; i < keyword_count; ++i) {
-        const int index = match_keyword(facts, PyTuple_GET_ITEM(kwnames, i), static_cast<int>(given));
-        if (index < 0) return -1;
-        // A keyword that names a parameter again replaces the earlier value.
-        slots[index] = args[given + i];
+    if (has_keywords) {
+        const int index = PyTuple_GET_SIZE(kwnames) == 1
+                              ? parameter_named_by(facts, PyTuple_GET_ITEM(kwnames, 0), static_cast<int>(given))
+                              : -1;
+        if (index >= 0)
+            slots[index] = args[given];
+        else if (bind_keywords(facts, args, given, kwnames, slots) < 0)
+            return -1;
     }
     if (facts.allowed_default && slots[1] == nullptr) slots[1] = runtime.default_allowed;
     if (slots[0] == nullptr) return positional_count_error(facts, 0);
