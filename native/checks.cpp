@@ -134,18 +134,17 @@ private:
         return 0;
     }
 
-    // Room for `more` names after those added, at least twice the room there was.
+    // Room for `more` names after those added, and at least twice the room
+    // there was (no more than a block can hold).
     [[gnu::noinline]] int grow(Py_ssize_t more) noexcept {
-        if (more > PY_SSIZE_T_MAX / static_cast<Py_ssize_t>(sizeof(Name)) - count_) {
+        constexpr Py_ssize_t most = PY_SSIZE_T_MAX / static_cast<Py_ssize_t>(sizeof(Name));
+        if (more > most - count_) {
             PyErr_NoMemory();
             return -1;
         }
         const Py_ssize_t needed = count_ + more;
-        const Py_ssize_t capacity = needed > capacity_ * 2 ? needed : capacity_ * 2;
-        if (static_cast<std::size_t>(capacity) > PY_SSIZE_T_MAX / sizeof(Name)) {
-            PyErr_NoMemory();
-            return -1;
-        }
+        const Py_ssize_t doubled = capacity_ < most / 2 ? capacity_ * 2 : most;
+        const Py_ssize_t capacity = needed > doubled ? needed : doubled;
         void* block = names_ == inline_names_
                           ? PyMem_Malloc(sizeof(Name) * static_cast<std::size_t>(capacity))
                           : PyMem_Realloc(names_, sizeof(Name) * static_cast<std::size_t>(capacity));

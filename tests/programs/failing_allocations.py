@@ -194,6 +194,7 @@ PATHS = {
     "family str raises": (nfs, ([fresh("a"), Raising(BOOM_STR)],), {}, {}, "Boom: str"),
     "family by keyword": (nfs, (), {"family": [fresh("A")]}, {}, "ok"),
     "family many names": (nfs, ([fresh(f"N{i} ") for i in range(20)],), {}, {}, "ok"),
+    "family many names in a set": (nfs, ({fresh(f"N{i} ") for i in range(20)},), {}, {}, "ok"),
     # _normalize_link_value
     "link none": (nlv, (None,), {}, {}, "ok"),
     "link text": (nlv, forms_forgotten((fresh(" NegLog "),)), {}, {}, "ok"),
