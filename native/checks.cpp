@@ -303,20 +303,12 @@ inline const CanonicalName& name_at(const SingleName& single, Py_ssize_t) noexce
     return single.canonical;
 }
 [[gnu::always_inline]] inline NewRef as_tuple(NormalizedNames& names) noexcept { return names.to_tuple(); }
-// The tuple of the one name `name`, given over to it (released on failure).
-[[gnu::always_inline]] inline NewRef one_name_tuple(PyObject* name) noexcept {
-    PyObject* const tuple = PyTuple_New(1);
-    if (tuple == nullptr) {
-        Py_DECREF(name);
-        return nullptr;
-    }
-    PyTuple_SET_ITEM(tuple, 0, name);
-    return NewRef::steal(tuple);
-}
 [[gnu::always_inline]] inline NewRef as_tuple(SingleName& single) noexcept {
-    PyObject* const name = single.canonical.name;
+    PyObject* const tuple = PyTuple_New(1);
+    if (tuple == nullptr) return nullptr;
+    PyTuple_SET_ITEM(tuple, 0, single.canonical.name);
     single.canonical.name = nullptr;
-    return one_name_tuple(name);
+    return NewRef::steal(tuple);
 }
 inline NewRef as_tuple(PyObject* list) noexcept { return tuple_from_list(list); }
 // Whether `names` keeps its names whatever code runs: the call's own do; a

@@ -12,33 +12,36 @@ namespace ostrel {
 
 namespace {
 
-// The default names in a table of `multiplier`, each by its key; returns how
-// many, or -1 when two of them would share a slot.
+// The default names in `defaults`, a table with no name in it, by the slot
+// hash of `multiplier`, each by its key; returns how many, or -1 (the table
+// left with no name in it) when two of them would share a slot.
 int index_default_names(DefaultNames& defaults, ascii::Word multiplier) noexcept {
-    for (DefaultNames::Slot& slot : defaults.slots) slot = {ascii::no_key, nullptr};
     defaults.multiplier = multiplier;
     int indexed = 0;
     for (PyObject* name : runtime.text.default_families) {
         const ascii::PackedKey key = key_of_text(name);
         if (key == ascii::no_key || default_name_with_key(defaults, key) != nullptr) continue;
         DefaultNames::Slot& slot = defaults.slots[defaults.slot_of(key)];
-        if (slot.name != nullptr) return -1;
+        if (slot.name != nullptr) {
+            for (DefaultNames::Slot& taken : defaults.slots) taken.name = nullptr;
+            return -1;
+        }
         slot = {key, name};
         ++indexed;
     }
     return indexed;
 }
 
-// The default names in a table where none shares a slot: the first of a run
-// of odd multipliers that gives one (for 21 names in 128 slots about one in
-// five does). Should none, the table is left empty, and the set answers alone.
+// The default names in `defaults` (a table with no name in it) where none
+// shares a slot: by the first of a run of odd multipliers that gives one (for
+// 21 names in 128 slots about one in five does). Should none, the table is
+// left empty, and the set answers alone.
 int index_default_names(DefaultNames& defaults) noexcept {
     constexpr ascii::Word golden = 0x9E3779B97F4A7C15u;
     for (ascii::Word step = 0; step < 4096; ++step) {
         const int indexed = index_default_names(defaults, golden + 2 * step);
         if (indexed >= 0) return indexed;
     }
-    for (DefaultNames::Slot& slot : defaults.slots) slot = {ascii::no_key, nullptr};
     return 0;
 }
 

@@ -17,8 +17,8 @@ struct DefaultNames {
     // The names (borrowed from the module texts) by the key of their text,
     // in a table where no two share a slot: loading chooses the multiplier
     // of the slot's hash so, and a name's slot is the only one its key can
-    // be in. A free slot has no key that a text packs to. A name too long
-    // for a key is not in it.
+    // be in; a free slot has no name, whatever its key. A name too long for
+    // a key is not in it.
     static constexpr int slot_bits = 7;
     static constexpr std::size_t slot_count = std::size_t{1} << slot_bits;
     struct Slot {
