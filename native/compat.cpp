@@ -31,8 +31,9 @@ namespace ostrel {
 namespace {
 
 // The leading fields of a frame object and of the frame data that it owns,
-// as 3.11 to 3.13 lay them out (both types are opaque in the public headers).
-// The function object holds the data's globals and builtins.
+// as 3.11 to 3.15 lay them out (both types are opaque in the public headers).
+// The function object holds the data's globals and builtins; from 3.14 the
+// data refers to it by a tagged reference, whose low bits are flags.
 struct FrameObjectHead {
     PyObject_HEAD
     void* back;
@@ -45,7 +46,7 @@ struct FrameDataHead {
     PyObject* globals;
     PyObject* builtins;
 };
-#else
+#elif PY_VERSION_HEX < 0x030E0000
 struct FrameDataHead {
     PyObject* code;
     void* previous;
@@ -53,7 +54,23 @@ struct FrameDataHead {
     PyObject* globals;
     PyObject* builtins;
 };
+#else
+struct FrameDataHead {
+    std::uintptr_t code;
+    void* previous;
+    std::uintptr_t function_bits;
+    PyObject* globals;
+    PyObject* builtins;
+};
 #endif
+
+PyObject* function_of(const FrameDataHead* data) noexcept {
+#if PY_VERSION_HEX < 0x030E0000
+    return data->function;
+#else
+    return reinterpret_cast<PyObject*>(data->function_bits & ~std::uintptr_t{3});
+#endif
+}
 
 // Points `frame`, just made by PyFrame_New over `made_over`, at `globals`.
 // The layout is trusted only when the frame reads back what it was made
@@ -67,10 +84,11 @@ void point_at_globals(PyObject* frame, PyObject* made_over, PyObject* globals) n
         return;
     auto* data = static_cast<FrameDataHead*>(head->data);
     const Ref read_back = NewRef::steal(PyFrame_GetGlobals(reinterpret_cast<PyFrameObject*>(frame)));
-    if (read_back.get() != made_over || data->globals != made_over || data->function == nullptr ||
-        !PyFunction_Check(data->function))
+    PyObject* const function_object = function_of(data);
+    if (read_back.get() != made_over || data->globals != made_over || function_object == nullptr ||
+        !PyFunction_Check(function_object))
         return;
-    auto* function = reinterpret_cast<PyFunctionObject*>(data->function);
+    auto* function = reinterpret_cast<PyFunctionObject*>(function_object);
     if (function->func_globals != made_over) return;
     replace_field(function->func_globals, new_reference(globals));
     data->globals = globals;  // borrowed from the function, as the interpreter keeps it
@@ -176,58 +194,67 @@ PyThreadState* enter_on_other_stack(PyThreadState* thread, std::uintptr_t here) 
     return count_recursive_call(thread);
 }
 
-// --- the end of the runtime ------------------------------------------------------
+// --- dict watchers ----------------------------------------------------------------
 
 namespace {
 
+DictChangeHandler dict_change_handler = nullptr;
+
 #if PY_VERSION_HEX >= 0x030C0000
-// Set by the main interpreter's exit callback.
-bool runtime_ended = false;
-
-void note_runtime_end(void*) noexcept { runtime_ended = true; }
-
-int add_exit_callback(PyInterpreterState* interpreter, void (*callback)(void*)) noexcept {
-#if PY_VERSION_HEX >= 0x030D0000
-    return PyUnstable_AtExit(interpreter, callback, nullptr);
-#else
-    return _Py_AtExit(interpreter, callback, nullptr);
-#endif
+int on_dict_event(PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObject* value) noexcept {
+    DictChange change = DictChange::other;
+    switch (event) {
+        case PyDict_EVENT_ADDED:
+        case PyDict_EVENT_MODIFIED:
+            change = DictChange::set;
+            break;
+        case PyDict_EVENT_DELETED:
+            change = DictChange::deleted;
+            break;
+        case PyDict_EVENT_CLEARED:
+            change = DictChange::cleared;
+            break;
+        default:
+            break;
+    }
+    if (dict_change_handler != nullptr) dict_change_handler(change, dict, key, value);
+    return 0;
 }
-#else
-constexpr const char runtime_witness_text[] = "ostrel.safety.family: runtime";
 #endif
 
 }  // namespace
 
-int watch_runtime_end() noexcept {
-    RuntimeEndWatch& watch = runtime.end_watch;
-    if (watch.watching) return 0;
+int watch_dict(PyObject* dict, DictChangeHandler handler) noexcept {
 #if PY_VERSION_HEX >= 0x030C0000
-    // Also when a sub-interpreter loads the module: only the main interpreter
-    // lives until the runtime ends. (The list is the interpreter's own; it
-    // shares the allocator of a sub-interpreter that may load the module.)
-    if (add_exit_callback(PyInterpreterState_Main(), note_runtime_end) < 0) {
-        if (!PyErr_Occurred()) PyErr_NoMemory();
+    const int id = PyDict_AddWatcher(on_dict_event);
+    if (id < 0) {
+        PyErr_Clear();  // every id is taken: the caller does without
         return -1;
     }
-    runtime_ended = false;
+    if (PyDict_Watch(id, dict) < 0) {
+        PyErr_Clear();
+        PyDict_ClearWatcher(id);
+        PyErr_Clear();
+        return -1;
+    }
+    dict_change_handler = handler;
+    return id;
 #else
-    PyObject* const witness = PyUnicode_InternFromString(runtime_witness_text);
-    if (witness == nullptr) return -1;
-    replace_field(watch.witness, NewRef::steal(witness));
+    (void)dict;
+    (void)handler;
+    return -1;
 #endif
-    watch.watching = true;
-    return 0;
 }
 
-bool runtime_has_ended() noexcept {
-    const RuntimeEndWatch& watch = runtime.end_watch;
-    if (!watch.watching) return false;
+void stop_watching_dict(int id) noexcept {
+    dict_change_handler = nullptr;
 #if PY_VERSION_HEX >= 0x030C0000
-    return runtime_ended;
+    if (id < 0) return;
+    const PendingException pending;
+    if (PyDict_ClearWatcher(id) < 0) PyErr_Clear();
+    pending.restore_copy();
 #else
-    // Read after the runtime ended: the module's own reference kept it.
-    return !PyUnicode_CHECK_INTERNED(watch.witness);
+    (void)id;
 #endif
 }
 

@@ -40,6 +40,12 @@ inline bool compiled_for_runtime() noexcept {
     return major_of(version) == compiled_major && minor_of(version) == compiled_minor;
 }
 
+// Module slot numbers as every supported version reads them (3.15 gave the
+// slots new numbers in its headers and still reads these).
+constexpr int module_create_slot = 1;
+constexpr int module_exec_slot = 2;
+constexpr int module_multiple_interpreters_slot = 3;
+
 // The module's slots after create and exec, in `slots` (room for three and
 // the end marker). 3.12 and later are told that the module cannot be shared
 // between interpreters, unless the build runs under another version, which
@@ -48,7 +54,7 @@ inline bool compiled_for_runtime() noexcept {
 inline void fill_version_slots(PyModuleDef_Slot* slots) noexcept {
 #if PY_VERSION_HEX >= 0x030C0000
     if (compiled_for_runtime()) {
-        *slots++ = {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED};
+        *slots++ = {module_multiple_interpreters_slot, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED};
     }
 #endif
     *slots = {0, nullptr};
@@ -205,18 +211,26 @@ inline bool runtime_is_finalizing() noexcept {
 
 // --- the recursion guard ------------------------------------------------------
 //
-// Py_EnterRecursiveCall("") and Py_LeaveRecursiveCall() with the common case
-// inline. The thread state keeps the count that they change: the depth up to
-// 3.10 (against the interpreter's limit), the levels that remain from 3.11
-// (C levels from 3.12). Below the limit the count is changed here; at the
-// limit the interpreter's own function decides, and raises its own error.
+// Py_EnterRecursiveCall("") and Py_LeaveRecursiveCall(), with the common case
+// inline where the thread state keeps a count: the depth up to 3.10 (against
+// the interpreter's limit), the levels that remain from 3.11 (C levels in 3.12
+// and 3.13). Below the limit the count is changed here; at the limit the
+// interpreter's own function decides, and raises its own error. From 3.14 the
+// interpreter bounds C recursion by the stack pointer itself, against each
+// thread's own stack, so the public functions are the whole guard there.
 //
-// The count alone does not bound the C stack: from 3.12 the C limit is a
-// fixed number of levels (10000 on 3.13), which a loop through the module and
-// the slots of a caller's objects can exceed in a thread with a small stack.
-// So every entry also checks that the stack it runs on keeps a reserve below
-// it (`stack_reserve`, compat.cpp), against the bounds of the stack that the
-// last entry ran on.
+// Up to 3.13 the count alone does not bound the C stack: from 3.12 the C
+// limit is a fixed number of levels (10000 on 3.13), which a loop through the
+// module and the slots of a caller's objects can exceed in a thread with a
+// small stack. So there every entry also checks that the stack it runs on
+// keeps a reserve below it (`stack_reserve`, compat.cpp), against the bounds
+// of the stack that the last entry ran on.
+
+#if PY_VERSION_HEX < 0x030E0000
+constexpr bool interpreter_bounds_stack = false;
+#else
+constexpr bool interpreter_bounds_stack = true;
+#endif
 
 inline PyThreadState* current_thread_state() noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
@@ -254,7 +268,7 @@ inline PyThreadState* count_recursive_call(PyThreadState* thread) noexcept {
         --thread->recursion_remaining;
         return thread;
     }
-#else
+#elif PY_VERSION_HEX < 0x030E0000
     if (thread->c_recursion_remaining > 0) {
         --thread->c_recursion_remaining;
         return thread;
@@ -267,10 +281,12 @@ inline PyThreadState* count_recursive_call(PyThreadState* thread) noexcept {
 // RecursionError set.
 inline PyThreadState* enter_recursive_call() noexcept {
     PyThreadState* const thread = current_thread_state();
-    // The stack grows down on every platform the module builds for.
-    const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-    if (here - last_stack.floor >= last_stack.usable_span) [[unlikely]]
-        return enter_on_other_stack(thread, here);
+    if constexpr (!interpreter_bounds_stack) {
+        // The stack grows down on every platform the module builds for.
+        const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+        if (here - last_stack.floor >= last_stack.usable_span) [[unlikely]]
+            return enter_on_other_stack(thread, here);
+    }
     return count_recursive_call(thread);
 }
 
@@ -279,8 +295,11 @@ inline void leave_recursive_call(PyThreadState* thread) noexcept {
     --thread->recursion_depth;
 #elif PY_VERSION_HEX < 0x030C0000
     ++thread->recursion_remaining;
-#else
+#elif PY_VERSION_HEX < 0x030E0000
     ++thread->c_recursion_remaining;
+#else
+    (void)thread;
+    Py_LeaveRecursiveCall();
 #endif
 }
 
@@ -317,42 +336,43 @@ template <class Run>
     return result;
 }
 
-// --- noticing changes of the module namespace --------------------------------
+// --- noticing changes of a dict ---------------------------------------------
 //
-// A dict's version tag: a number that changes with every change of the dict
-// and never comes back (0 is never one); the name caches key what they found
-// in the namespace by it. The interpreter gives a dict its new tag after telling its
-// watchers and after making the change, so a search made after the tag was
-// read is never taken for a later state of the dict, whatever code runs in
-// between. From 3.12 the field is deprecated but still kept up to date (its
-// low bits also tell which watchers watch the dict, so starting or stopping
-// to watch it makes the caches search again).
-inline std::uint64_t dict_version(PyObject* dict) noexcept {
-#if PY_VERSION_HEX >= 0x030C0000
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+// Up to 3.11 a dict's version tag is a number that changes with every change
+// of the dict and never comes back (0 is never one). The interpreter gives a
+// dict its new tag after making the change, so a search made after the tag
+// was read is never taken for a later state of the dict, whatever code runs
+// in between. From 3.12 dict watchers tell of a change before it is made (the
+// tag is deprecated there and gone from 3.14).
+
+#if PY_VERSION_HEX < 0x030C0000
+constexpr bool dicts_have_version_tags = true;
+#else
+constexpr bool dicts_have_version_tags = false;
 #endif
+
+inline std::uint64_t dict_version(PyObject* dict) noexcept {
+#if PY_VERSION_HEX < 0x030C0000
     return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
-#if PY_VERSION_HEX >= 0x030C0000
-#pragma GCC diagnostic pop
+#else
+    (void)dict;
+    return 0;
 #endif
 }
 
-// --- noticing the end of the runtime -----------------------------------------
-//
-// A process may finalise its runtime and initialise a new one; the module
-// state of the finished runtime must then be retired. Up to 3.11 the
-// interpreter un-interns every interned str when the runtime ends (and
-// nothing else un-interns one), so a str the module interned and holds tells
-// it; from 3.12 interned strs outlive the runtime (3.13 un-interns those of a
-// sub-interpreter when it ends), and the main interpreter's exit callbacks,
-// which nothing can remove, tell it instead.
+// What a dict watcher is told, before the change is made: `key` is set to
+// `value` (added or replaced), `key` is deleted, the dict is emptied, or
+// anything else (copied into while empty, freed).
+enum class DictChange { set, deleted, cleared, other };
+using DictChangeHandler = void (*)(DictChange change, PyObject* dict, PyObject* key,
+                                   PyObject* value) noexcept;
 
-// Starts watching for the end of the running runtime. Returns -1 with an
-// exception set on failure.
-int watch_runtime_end() noexcept;
+// Starts telling `handler` of every change of `dict` (one dict, one handler
+// at a time). Returns the watcher's id, or -1 (no exception set) when there
+// is none: the version has no watchers, or every id is taken.
+int watch_dict(PyObject* dict, DictChangeHandler handler) noexcept;
 
-// Whether the runtime that watch_runtime_end watched has ended.
-bool runtime_has_ended() noexcept;
+// Stops the watcher `id` (-1: none) that watch_dict started.
+void stop_watching_dict(int id) noexcept;
 
 }  // namespace ostrel

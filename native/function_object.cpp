@@ -3,6 +3,8 @@
 #include "call_binding.hpp"
 
 #include <cstddef>
+
+#include <structmember.h>
 #include <utility>
 
 namespace ostrel {
@@ -158,9 +160,7 @@ PyGetSetDef function_getset[] = {
     {"__name__", get_name, set_name, nullptr, nullptr},
     {"func_name", get_name, set_name, nullptr, nullptr},
     {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
-    {"__doc__", get_doc, set_doc, nullptr, nullptr},
     {"func_doc", get_doc, set_doc, nullptr, nullptr},
-    {"__module__", get_module, set_module, nullptr, nullptr},
     {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
     {"__defaults__", get_defaults, set_defaults, nullptr, nullptr},
     {"func_defaults", get_defaults, set_defaults, nullptr, nullptr},
@@ -176,6 +176,56 @@ PyGetSetDef function_getset[] = {
     {"_is_coroutine", get_is_coroutine, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
+
+// `__doc__` and `__module__` name both a field of each function object and
+// a text of the type itself. A type made from a spec reads its own
+// `__module__` from its dict as it stands and its `__doc__` through the
+// descriptor found there, so the dict holds, under each name, a text (a str
+// of the type below) that is also a data descriptor: read through a function
+// object, it gives that object's field; read through the type, the type's
+// text. The two texts are told apart by which one `field_of` holds.
+enum class OwnField { doc, module };
+
+OwnField field_of(PyObject* text) noexcept {
+    return text == runtime.function_type_texts[0] ? OwnField::doc : OwnField::module;
+}
+
+PyObject* type_text_get(PyObject* text, PyObject* object, PyObject*) noexcept {
+    if (object == nullptr || !is_function_object(object)) return PyUnicode_FromObject(text);
+    return field_of(text) == OwnField::doc ? get_doc(object, nullptr) : get_module(object, nullptr);
+}
+
+int type_text_set(PyObject* text, PyObject* object, PyObject* value) noexcept {
+    if (!is_function_object(object)) {
+        PyErr_SetString(PyExc_TypeError, "this attribute belongs to the module's function objects");
+        return -1;
+    }
+    return field_of(text) == OwnField::doc ? set_doc(object, value, nullptr)
+                                           : set_module(object, value, nullptr);
+}
+
+PyType_Slot type_text_slots[] = {
+    {Py_tp_descr_get, reinterpret_cast<void*>(type_text_get)},
+    {Py_tp_descr_set, reinterpret_cast<void*>(type_text_set)},
+    {0, nullptr},
+};
+
+PyType_Spec type_text_spec = {
+    "ostrel.safety.family.type_text",
+    0,
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    type_text_slots,
+};
+
+// A text of the type `text_type` (a str subclass) with the characters of `value`.
+NewRef new_type_text(PyObject* text_type, const char* value) noexcept {
+    const Ref args = NewRef::steal(Py_BuildValue("(s)", value));
+    if (!args) return nullptr;
+    // str's own constructor (the type itself cannot be called from Python).
+    return NewRef::steal(
+        PyUnicode_Type.tp_new(reinterpret_cast<PyTypeObject*>(text_type), args.get(), nullptr));
+}
 
 // Pickling by reference: the qualified name is looked up in __module__.
 PyObject* function_reduce(PyObject* self, PyObject*) noexcept {
@@ -201,6 +251,7 @@ PyObject* function_repr(PyObject* self) noexcept {
 
 int function_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     FunctionObject* f = as_function(self);
+    Py_VISIT(Py_TYPE(self));  // a heap type: each object holds it
     Py_VISIT(f->name);
     Py_VISIT(f->qualname);
     Py_VISIT(f->doc);
@@ -211,6 +262,7 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     Py_VISIT(f->kwdefaults);
     Py_VISIT(f->annotations);
     Py_VISIT(f->dict);
+    Py_VISIT(f->module_object);
     return 0;
 }
 
@@ -226,53 +278,81 @@ int function_clear(PyObject* self) noexcept {
     Py_CLEAR(f->kwdefaults);
     Py_CLEAR(f->annotations);
     Py_CLEAR(f->dict);
+    Py_CLEAR(f->module_object);
     return 0;
 }
 
 void function_dealloc(PyObject* self) noexcept {
+    PyTypeObject* const type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     if (as_function(self)->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
     function_clear(self);
     PyObject_GC_Del(self);
+    Py_DECREF(type);
 }
 
-// Static, like the interpreter's own types, and like them made ready only
-// once: after the runtime is finalised and initialised again, its dict and MRO
-// still hold the objects made by the first interpreter. The type keeps them
-// alive, their types are static too and the hash secret is kept for the
-// process, so lookups in the next runtime find them as before.
+// The offsets that a type made from a spec learns from its members.
+PyMemberDef function_members[] = {
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY, nullptr},
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(FunctionObject, weakrefs), READONLY, nullptr},
+    {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot function_type_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
+    {Py_tp_call, reinterpret_cast<void*>(function_call)},
+    {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
+    {Py_tp_methods, function_methods},
+    {Py_tp_getset, function_getset},
+    {Py_tp_members, function_members},
+    {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
+    {0, nullptr},
+};
+
+// A heap type made by each runtime, so that nothing of a finished runtime
+// (its type dict's keys, its version tag) is met by the next one. Immutable
+// and not instantiable from Python, as the interpreter's own types are.
+PyType_Spec function_type_spec = {
+    "ostrel.safety.family.safety_function",  // module_full_name + ".safety_function"
+    static_cast<int>(sizeof(FunctionObject)),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+        Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    function_type_slots,
+};
+
 }  // namespace
 
-PyTypeObject function_type_object{};
+constexpr const char function_type_doc[] = "Function of the family safety check.";
 
-PyTypeObject* function_type() noexcept {
-    PyTypeObject* type = &function_type_object;
-    if (type->tp_flags & Py_TPFLAGS_READY) return type;
-    Py_SET_REFCNT(type, 1);  // static storage: never freed
-    type->tp_name = "ostrel.safety.family.safety_function";  // module_full_name + ".safety_function"
-    type->tp_doc = "Function of the family safety check.";
-    type->tp_basicsize = sizeof(FunctionObject);
-    type->tp_dealloc = function_dealloc;
-    type->tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
-    type->tp_repr = function_repr;
-    type->tp_call = function_call;
-    type->tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL;
-    type->tp_traverse = function_traverse;
-    type->tp_clear = function_clear;
-    type->tp_weaklistoffset = offsetof(FunctionObject, weakrefs);
-    type->tp_methods = function_methods;
-    type->tp_getset = function_getset;
-    type->tp_descr_get = function_descr_get;
-    type->tp_dictoffset = offsetof(FunctionObject, dict);
-    if (PyType_Ready(type) < 0) return nullptr;
-    return type;
+NewRef make_function_type() noexcept {
+    Ref type = NewRef::steal(PyType_FromSpec(&function_type_spec));
+    if (!type) return nullptr;
+    const Ref bases = NewRef::steal(PyTuple_Pack(1, reinterpret_cast<PyObject*>(&PyUnicode_Type)));
+    if (!bases) return nullptr;
+    const Ref text_type = NewRef::steal(PyType_FromSpecWithBases(&type_text_spec, bases.get()));
+    if (!text_type) return nullptr;
+    Ref doc = new_type_text(text_type.get(), function_type_doc);
+    if (!doc) return nullptr;
+    Ref module = new_type_text(text_type.get(), module_full_name);
+    if (!module) return nullptr;
+    PyObject* const dict = reinterpret_cast<PyTypeObject*>(type.get())->tp_dict;
+    if (PyDict_SetItemString(dict, "__doc__", doc.get()) < 0 ||
+        PyDict_SetItemString(dict, "__module__", module.get()) < 0)
+        return nullptr;
+    PyType_Modified(reinterpret_cast<PyTypeObject*>(type.get()));
+    replace_field(runtime.function_type_texts[0], doc.take());
+    replace_field(runtime.function_type_texts[1], module.take());
+    return type.take();
 }
 
 NewRef new_function(const FunctionFacts& facts, PyObject* qualname, PyObject* module_name,
                     PyObject* globals, PyObject* code, PyObject* kwdefaults,
-                    PyObject* annotations) noexcept {
-    PyTypeObject* type = function_type();
-    if (type == nullptr) return nullptr;
+                    PyObject* annotations, PyObject* module_object) noexcept {
+    auto* const type = reinterpret_cast<PyTypeObject*>(runtime.function_type);
     FunctionObject* f = PyObject_GC_New(FunctionObject, type);
     if (f == nullptr) return nullptr;
     f->vectorcall = vectorcall_of(facts);
@@ -289,6 +369,7 @@ NewRef new_function(const FunctionFacts& facts, PyObject* qualname, PyObject* mo
     f->annotations = new_reference(annotations).release();
     f->dict = nullptr;
     f->weakrefs = nullptr;
+    f->module_object = new_reference(module_object).release();
     PyObject_GC_Track(reinterpret_cast<PyObject*>(f));
     return NewRef::steal(reinterpret_cast<PyObject*>(f));
 }

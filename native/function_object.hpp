@@ -22,24 +22,24 @@ struct FunctionObject {
     PyObject* annotations;
     PyObject* dict;
     PyObject* weakrefs;     // the interpreter's weak-reference list
+    // The module, held so that the runtime state it owns outlives every
+    // function object (the module's free function releases that state).
+    PyObject* module_object;
 };
-
-// The storage of the function objects' type (made ready by function_type()).
-extern PyTypeObject function_type_object;
 
 // Whether `object` is one of the module's function objects.
 inline bool is_function_object(PyObject* object) noexcept {
-    return Py_TYPE(object) == &function_type_object;
+    return reinterpret_cast<PyObject*>(Py_TYPE(object)) == runtime.function_type;
 }
 
-// The function objects' type, made ready on first use and kept for the process,
-// also across a finalisation and a new initialisation of the runtime. Returns
-// null with an exception set on failure.
-PyTypeObject* function_type() noexcept;
+// A new function objects' type, for the runtime state of the running
+// runtime. Returns null with an exception set on failure.
+NewRef make_function_type() noexcept;
 
-// Makes a function object. `kwdefaults` and `annotations` may be null.
+// Makes a function object of the type in the runtime state. `kwdefaults` and
+// `annotations` may be null; the object holds `module_object`.
 NewRef new_function(const FunctionFacts& facts, PyObject* qualname, PyObject* module_name,
                     PyObject* globals, PyObject* code, PyObject* kwdefaults,
-                    PyObject* annotations) noexcept;
+                    PyObject* annotations, PyObject* module_object) noexcept;
 
 }  // namespace ostrel

@@ -5,6 +5,7 @@
 #include "compat.hpp"
 #include "function_object.hpp"
 #include "function_facts.hpp"
+#include "names.hpp"
 #include "state.hpp"
 #include "traceback.hpp"
 #include "version.hpp"
@@ -33,25 +34,20 @@ int copy_spec_attribute(PyObject* spec, const char* attribute, PyObject* ns, con
 }
 
 PyObject* create_module(PyObject* spec, PyModuleDef*) noexcept {
-    // The state of a runtime that has ended is retired here, when no object
-    // of that runtime is left to use it (finalizers late in its end may
-    // still call the functions). Its objects can no longer be released; the
-    // interpreter version stays (the process keeps its interpreter library),
-    // and so does the function objects' type (function_type()).
-    if (runtime_has_ended() && !runtime_is_finalizing()) retire_runtime_state();
+    // A state left by a runtime that has ended (its module was never freed)
+    // is forgotten here; its objects are not touched.
+    if (runtime.interpreter_id != -1 && !state_is_from_this_runtime()) forget_runtime_state();
     const std::int64_t interpreter_id = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (interpreter_id == -1 && PyErr_Occurred()) return nullptr;
     if (runtime.interpreter_id == -1) {
         runtime.interpreter_id = interpreter_id;
+        if (mark_runtime() < 0) return nullptr;
     } else if (runtime.interpreter_id != interpreter_id) {
         PyErr_SetString(PyExc_ImportError,
                         "Interpreter change detected - this module can only be loaded into one "
                         "interpreter per process.");
         return nullptr;
     }
-    // A build loaded into another interpreter version is refused by the exec
-    // step, and must not call what that version may not have.
-    if (compiled_for_runtime() && watch_runtime_end() < 0) return nullptr;
     if (runtime.module != nullptr) return new_reference(runtime.module).release();
 
     const Ref name = NewRef::steal(PyObject_GetAttrString(spec, "name"));
@@ -212,7 +208,7 @@ int make_functions() noexcept {
         PyObject* name = name_text(facts);
         Ref function = new_function(facts, name, runtime.text.module_name, runtime.namespace_dict,
                                     runtime.code[index_of(facts)], kwdefaults.get(),
-                                    annotations.get());
+                                    annotations.get(), runtime.module);
         if (!function) return -1;
         if (PyDict_SetItem(runtime.namespace_dict, name, function.get()) < 0) return -1;
     }
@@ -222,7 +218,9 @@ int make_functions() noexcept {
 // Steps after the module texts exist; a failure here gets an init entry.
 int build_namespace(PyObject* module) noexcept {
     const ModuleTexts& t = runtime.text;
-    if (function_type() == nullptr) return -1;
+    Ref type = make_function_type();
+    if (!type) return -1;
+    replace_field(runtime.function_type, type.take());
     if (prepare_entries() < 0) return -1;
     if (register_in_sys_modules(module) < 0) return -1;
     if (make_default_allow_list() < 0) return -1;
@@ -233,12 +231,14 @@ int build_namespace(PyObject* module) noexcept {
     if (make_functions() < 0) return -1;
     const Ref test_dict = NewRef::steal(PyDict_New());
     if (!test_dict) return -1;
-    return PyDict_SetItem(runtime.namespace_dict, t.test_key, test_dict.get());
+    if (PyDict_SetItem(runtime.namespace_dict, t.test_key, test_dict.get()) < 0) return -1;
+    return watch_namespace();
 }
 
 [[gnu::cold]] int fail_exec(bool add_entry) noexcept {
     if (add_entry) add_loading_entry();
-    replace_field(runtime.module, nullptr);
+    stop_watching_namespace();
+    runtime.module = nullptr;
     return -1;
 }
 
@@ -250,7 +250,7 @@ int exec_module(PyObject* module) noexcept {
                         "supported.");
         return -1;
     }
-    replace_field(runtime.module, new_reference(module));
+    runtime.module = module;
 
     PyObject* ns = PyModule_GetDict(module);
     if (ns == nullptr) return fail_exec(false);
@@ -270,8 +270,8 @@ int exec_module(PyObject* module) noexcept {
 // The create and exec steps, then the version's own slots (filled by
 // PyInit_family) and the end marker.
 PyModuleDef_Slot module_slots[] = {
-    {Py_mod_create, reinterpret_cast<void*>(create_module)},
-    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {module_create_slot, reinterpret_cast<void*>(create_module)},
+    {module_exec_slot, reinterpret_cast<void*>(exec_module)},
     {0, nullptr},
     {0, nullptr},
 };
@@ -280,6 +280,12 @@ constexpr int version_slots = 2;
 PyMethodDef module_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
+
+// The module of record owns the runtime state: when it is freed, which is
+// after the last function object (each holds it), the state is released.
+void free_module(void* module) noexcept {
+    if (module == runtime.module) release_runtime_state();
+}
 
 PyModuleDef module_definition = {
     PyModuleDef_HEAD_INIT,
@@ -290,7 +296,7 @@ PyModuleDef module_definition = {
     module_slots,
     nullptr,
     nullptr,
-    nullptr,
+    free_module,
 };
 
 }  // namespace

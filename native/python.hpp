@@ -5,8 +5,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#if PY_VERSION_HEX < 0x030A0000 || PY_VERSION_HEX >= 0x030E0000 || defined(Py_GIL_DISABLED)
-#error "ostrel.safety.family builds for CPython 3.10 to 3.13 with the global interpreter lock only"
+#if PY_VERSION_HEX < 0x030A0000 || PY_VERSION_HEX >= 0x03100000 || defined(Py_GIL_DISABLED)
+#error "ostrel.safety.family builds for CPython 3.10 to 3.15 with the global interpreter lock only"
 #endif
 
 // The functions that this build calls and some other supported version does
@@ -36,9 +36,8 @@
 #pragma weak PyErr_GetRaisedException
 #pragma weak PyErr_SetRaisedException
 #endif
-#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000
-#pragma weak _Py_AtExit
-#endif
-#if PY_VERSION_HEX >= 0x030D0000
-#pragma weak PyUnstable_AtExit
+#if PY_VERSION_HEX >= 0x030C0000
+#pragma weak PyDict_AddWatcher
+#pragma weak PyDict_ClearWatcher
+#pragma weak PyDict_Watch
 #endif

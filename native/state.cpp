@@ -1,6 +1,7 @@
 #include "state.hpp"
 
 #include "function_facts.hpp"
+#include "names.hpp"
 
 #include <cstddef>
 #include <cstdlib>
@@ -48,11 +49,11 @@ NewRef make_text(const char* value, bool interned) noexcept {
 // Calls `visit` with every object field that the state owns.
 template <class Visit>
 void for_each_owned(RuntimeState& state, Visit&& visit) noexcept {
-    for (PyObject* object : {state.module, state.namespace_dict, state.builtins,
+    for (PyObject* object : {state.namespace_dict, state.builtins, state.function_type,
                              state.empty_tuple, state.empty_bytes, state.empty_str,
                              state.default_allowed, state.default_names.set,
                              state.default_names.refusal_tail,
-                             state.end_watch.witness, state.entry_globals.dict,
+                             state.entry_globals,
                              state.normalizer_cache.value, state.missing_error_cache.value,
                              state.empty_error_cache.value, state.unsupported_error_cache.value})
         visit(object);
@@ -61,24 +62,8 @@ void for_each_owned(RuntimeState& state, Visit&& visit) noexcept {
     for (PyObject* name : state.function_names) visit(name);
     for (PyObject* code : state.code) visit(code);
     for (PyObject* code : state.entry_code) visit(code);
+    for (PyObject* text : state.function_type_texts) visit(text);
     for (const FormCache::Slot& slot : state.form_cache.slots) visit(slot.form);
-}
-
-// Objects of finished runtimes, referenced for the rest of the process.
-PyObject** retained = nullptr;
-std::size_t retained_count = 0;
-std::size_t retained_capacity = 0;
-
-void retain_for_process(PyObject* object) noexcept {
-    if (object == nullptr) return;
-    if (retained_count == retained_capacity) {
-        const std::size_t capacity = retained_capacity == 0 ? 64 : retained_capacity * 2;
-        void* grown = std::realloc(retained, capacity * sizeof(PyObject*));
-        if (grown == nullptr) return;  // the object stays alive all the same
-        retained = static_cast<PyObject**>(grown);
-        retained_capacity = capacity;
-    }
-    retained[retained_count++] = object;
 }
 
 // Puts the new reference `made` into `field`; -1 when it is null.
@@ -105,9 +90,53 @@ int make_module_texts() noexcept {
     return 0;
 }
 
-void retire_runtime_state() noexcept {
-    for_each_owned(runtime, retain_for_process);
+void release_runtime_state() noexcept {
+    stop_watching_namespace();
+    RuntimeState released = runtime;
     runtime = RuntimeState{};
+    runtime.interpreter_id = released.interpreter_id;
+    // Released after the state is empty: a finalizer that runs meanwhile
+    // finds no module of record.
+    for_each_owned(released, [](PyObject* object) { Py_XDECREF(object); });
 }
+
+namespace {
+
+constexpr const char runtime_mark_key[] = "ostrel.safety.family: runtime of the loaded module";
+
+// The main interpreter's own dict: it lasts exactly as long as the runtime.
+PyObject* main_interpreter_dict() noexcept {
+    return PyInterpreterState_GetDict(PyInterpreterState_Main());
+}
+
+}  // namespace
+
+bool state_is_from_this_runtime() noexcept {
+    PyObject* const dict = main_interpreter_dict();
+    if (dict == nullptr) return false;  // made on first use, so by no earlier load
+    const Ref key = NewRef::steal(PyUnicode_FromString(runtime_mark_key));
+    if (!key) {
+        PyErr_Clear();
+        return true;  // cannot tell: keep the state rather than drop a live one
+    }
+    PyObject* const found = PyDict_GetItemWithError(dict, key.get());
+    if (found == nullptr) PyErr_Clear();
+    return found != nullptr;
+}
+
+int mark_runtime() noexcept {
+    PyObject* const dict = main_interpreter_dict();
+    if (dict == nullptr) {
+        PyErr_NoMemory();  // the interpreter made none, and cleared why
+        return -1;
+    }
+    // Not interned: the key lives in the main interpreter whichever
+    // interpreter makes it.
+    const Ref key = NewRef::steal(PyUnicode_FromString(runtime_mark_key));
+    if (!key) return -1;
+    return PyDict_SetItem(dict, key.get(), Py_True);
+}
+
+void forget_runtime_state() noexcept { runtime = RuntimeState{}; }
 
 }  // namespace ostrel

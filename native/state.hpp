@@ -1,10 +1,14 @@
 // The runtime state: everything the module keeps for one runtime of the
-// interpreter, in one record. The create and exec steps fill it; calls only
-// read it, apart from the name caches, the form cache and what traceback
-// entries are made of, which calls fill on first use. After its runtime has
-// ended, the next create step empties it in one step (`retire_runtime_state`),
-// so a runtime initialised next loads the module afresh; a field added here is
-// reset with the rest.
+// interpreter, in one record, owned by the module of record. The create and
+// exec steps fill it; calls only read it, apart from the name caches, the form
+// cache and what traceback entries are made of, which calls fill on first use.
+// Every function object holds the module, so the module is freed only after
+// the last of them; its free function then releases the state
+// (`release_runtime_state`). Should the module outlive its runtime (a leak of
+// the program's), the next runtime's create step finds no mark of this one in
+// its interpreter and forgets the state without touching it
+// (`forget_runtime_state`). Either way a field added here is reset with the
+// rest.
 #pragma once
 
 #include "default_names.hpp"
@@ -90,28 +94,21 @@ struct NameCache {
     PyObject* value = nullptr;
 };
 
-// The dict over which traceback entries' frames are made (compat.hpp,
-// new_entry_frame): "__builtins__" mapped to the builtins module, and the
-// version tag it had when it was made, so that a change made to it by other
-// code is noticed and it is made again.
-struct EntryGlobals {
-    PyObject* dict = nullptr;
-    std::uint64_t version = 0;
-};
-
-// How the module notices that its runtime has ended (compat.hpp): whether it
-// watches the running runtime, and the interned str that tells (null where
-// the interpreter tells otherwise).
-struct RuntimeEndWatch {
-    bool watching = false;
-    PyObject* witness = nullptr;
+// How the name caches learn of changes to the namespace where dicts carry no
+// version tag (names.cpp): the dict watcher's id (-1: none), the tag that a
+// current cache entry carries, and whether a search may be kept at all (false
+// once the namespace saw a change the watcher cannot attribute to a name).
+struct NamespaceWatch {
+    int watcher_id = -1;
+    std::uint64_t tag = 1;
+    bool searches_kept = false;
 };
 
 // Every object field holds a strong reference unless it says otherwise.
 struct RuntimeState {
     // --- set by the create and exec steps -----------------------------------
     std::int64_t interpreter_id = -1;    // of the interpreter that loads the module
-    PyObject* module = nullptr;          // the module of record
+    PyObject* module = nullptr;          // the module of record (borrowed: it owns the state)
     PyObject* namespace_dict = nullptr;  // its __dict__
     PyObject* builtins = nullptr;        // the builtins module
     PyObject* empty_tuple = nullptr;
@@ -122,7 +119,9 @@ struct RuntimeState {
     PyObject* default_allowed = nullptr;  // tuple of the 21 default names
     DefaultNames default_names{};         // prepared from it (default_names.hpp)
     PyObject* code[function_count] = {};  // the functions' code objects
-    RuntimeEndWatch end_watch;
+    PyObject* function_type = nullptr;    // the function objects' type, made by this runtime
+    PyObject* function_type_texts[2] = {};  // its __doc__ and __module__ (function_object.cpp)
+    NamespaceWatch namespace_watch;
 
     // --- filled by calls on first use ----------------------------------------
     // The look-up sites of enforce_allowed_family: the normaliser, and
@@ -133,7 +132,10 @@ struct RuntimeState {
     NameCache unsupported_error_cache;
     // Code objects of traceback entries: one per function, and loading's.
     PyObject* entry_code[function_count + 1] = {};
-    EntryGlobals entry_globals;
+    // The dict over which their frames are made (compat.hpp, new_entry_frame):
+    // "__builtins__" mapped to the builtins module, made again when other
+    // code has changed it.
+    PyObject* entry_globals = nullptr;
     FormCache form_cache{};
 };
 
@@ -147,9 +149,20 @@ extern std::uint32_t runtime_version;
 // earlier, failed exec step). Returns -1 with an exception set on failure.
 int make_module_texts() noexcept;
 
-// Empties the runtime state after its runtime has ended. No interpreter is
-// left to release its objects, so they are kept referenced for the rest of
-// the process on purpose: memory checkers see them as reachable.
-void retire_runtime_state() noexcept;
+// Releases every object of the runtime state and empties it, but for the
+// interpreter ID (the rule of one interpreter holds for the whole runtime).
+// Called when the module of record is freed.
+void release_runtime_state() noexcept;
+
+// Whether the running runtime is the one that filled the state (it marks its
+// main interpreter with `mark_runtime`), and marking it. Returns -1 with an
+// exception set on failure.
+bool state_is_from_this_runtime() noexcept;
+int mark_runtime() noexcept;
+
+// Empties the state of a runtime that has ended without freeing the module.
+// Its objects may no longer exist (the interpreter frees even objects that
+// are still referenced when it ends), so nothing of them is touched.
+void forget_runtime_state() noexcept;
 
 }  // namespace ostrel

@@ -26,19 +26,26 @@ NewRef entry_code(int slot, const FunctionFacts* facts, int line) noexcept {
     return new_reference(code);
 }
 
+// Whether `dict` still maps only "__builtins__" (the module's own text) to
+// the builtins module: read without a search, so no caller code runs.
+bool maps_only_builtins(PyObject* dict) noexcept {
+    Py_ssize_t position = 0;
+    PyObject *key, *value;
+    return PyDict_GET_SIZE(dict) == 1 && PyDict_Next(dict, &position, &key, &value) &&
+           key == runtime.text.builtins_key && value == runtime.builtins;
+}
+
 // The dict over which entry frames are made (loading makes it first), made
 // again when other code (which can reach it through the collector) has
 // changed it.
 PyObject* entry_globals() noexcept {
-    EntryGlobals& globals = runtime.entry_globals;
-    if (globals.dict != nullptr && dict_version(globals.dict) == globals.version)
-        return globals.dict;
+    PyObject*& globals = runtime.entry_globals;
+    if (globals != nullptr && maps_only_builtins(globals)) return globals;
     Ref dict = NewRef::steal(PyDict_New());
     if (!dict || PyDict_SetItem(dict.get(), runtime.text.builtins_key, runtime.builtins) < 0)
         return nullptr;
-    globals.version = dict_version(dict.get());
-    replace_field(globals.dict, dict.take());
-    return globals.dict;
+    replace_field(globals, dict.take());
+    return globals;
 }
 
 // Not marked cold: a refusal, which a caller may get often, ends here.

@@ -1,8 +1,15 @@
-"""Module-level names are searched in the namespace once per change of it.
+"""Module-level names are searched in the namespace once per change of it,
+where the interpreter's dicts carry a version tag (up to 3.11).
 
 A key whose hash collides with the looked-up name, placed ahead of it in the
 namespace's probe sequence, has its __eq__ called by every search of that
-name, so its calls show when a search took place."""
+name, so its calls show when a search took place. From 3.12 a dict watcher
+tells the module of changes instead; a key that is not an exact str is a
+change that the watcher cannot attribute to a name without running code, so
+from then on every call searches (and so still finds what the namespace
+holds)."""
+
+import sys
 
 import pytest
 
@@ -57,6 +64,10 @@ CALLS = {
 }
 
 
+VERSION_TAGS = sys.version_info < (3, 12)
+
+
+@pytest.mark.skipif(not VERSION_TAGS, reason="dicts carry no version tag from 3.12")
 @pytest.mark.parametrize("name", list(CALLS))
 def test_unchanged_namespace_is_searched_once(searches_of, name):
     kwargs, raised = CALLS[name]
@@ -85,3 +96,19 @@ def test_unchanged_namespace_is_searched_once(searches_of, name):
         assert len(searches) == again
     finally:
         del vars(family_module)["unrelated"]
+
+
+@pytest.mark.skipif(VERSION_TAGS, reason="dicts carry a version tag up to 3.11")
+@pytest.mark.parametrize("name", list(CALLS))
+def test_namespace_with_a_key_that_is_not_a_str_is_searched_every_call(searches_of, name):
+    kwargs, raised = CALLS[name]
+    searches = searches_of(name)
+    counts = []
+    for _ in range(3):
+        if raised is None:
+            assert enforce(kwargs) == ("gaussian",)
+        else:
+            with pytest.raises(raised):
+                enforce(kwargs)
+        counts.append(len(searches))
+    assert counts[0] >= 1 and counts[0] < counts[1] < counts[2]

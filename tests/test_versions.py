@@ -142,16 +142,33 @@ WATCHER_MODES = ["plain"] + [
 ] * (sys.version_info >= (3, 12))
 
 
+NAME_CACHE_STEPS = [
+    "('gaussian',)", "('t',)", "name '_normalize_family_spec' is not defined", "('beta',)",
+    "('sn',)", "('gaussian',)",
+    "SafetyError", "Rebound", "name 'SafetyError' is not defined", "Again", "SafetyError",
+]
+# Modes in which other code clears or stops a watcher that it did not add.
+WATCHER_CONTRACT_BROKEN = {"cleared", "unwatched", "reused"}
+
+
 @pytest.mark.subprocess
 @pytest.mark.parametrize("mode", WATCHER_MODES)
 def test_name_caches_with_other_dict_watchers(tmp_path, mode):
-    # The modes are described in the program; whatever other watchers do, a
-    # rebinding or deletion takes effect at its very next use.
-    assert run_program(sys.executable, "name_caches_follow_rebinding.py", mode, cwd=tmp_path) == [
-        "('gaussian',)", "('t',)", "name '_normalize_family_spec' is not defined", "('beta',)",
-        "('sn',)", "('gaussian',)",
-        "SafetyError", "Rebound", "name 'SafetyError' is not defined", "Again", "SafetyError",
-    ]
+    # The modes are described in the program. Whatever other watchers do
+    # within the rules of the dict-watcher interface, a rebinding or deletion
+    # takes effect at its very next use.
+    lines = run_program(sys.executable, "name_caches_follow_rebinding.py", mode, cwd=tmp_path)
+    if mode not in WATCHER_CONTRACT_BROKEN or sys.version_info < (3, 12):
+        assert lines == NAME_CACHE_STEPS
+        return
+    # Where other code stops this module's own watcher, a change can go
+    # unseen; every call still ends with an outcome that one of the bindings
+    # of its name so far gives (the cache holds what it found, so nothing it
+    # returns has been freed).
+    assert len(lines) == len(NAME_CACHE_STEPS)
+    for group in (range(0, 6), range(6, 11)):
+        for i in group:
+            assert lines[i] in NAME_CACHE_STEPS[group.start:i + 1], (i, lines)
 
 
 # --- sub-interpreters ----------------------------------------------------------
@@ -216,7 +233,9 @@ def test_build_loaded_into_another_version_is_refused(tmp_path, runtime, action)
     ("0x030A00F0", False, False),
     ("0x030D00F0", False, False),
     ("0x030D00F0", True, True),
-    ("0x030E00A1", False, True),
+    ("0x030F02F0", False, False),
+    ("0x030F02F0", True, True),
+    ("0x031000A1", False, True),
 ])
 def test_build_guard(tmp_path, version_hex, free_threaded, refused):
     # Preprocessing alone, against a stand-in for the interpreter's headers
@@ -236,7 +255,7 @@ def test_build_guard(tmp_path, version_hex, free_threaded, refused):
         assert proc.returncode != 0
         assert len(errors) == 1, proc.stderr
         assert errors[0].endswith(
-            "#error \"ostrel.safety.family builds for CPython 3.10 to 3.13 with the global "
+            "#error \"ostrel.safety.family builds for CPython 3.10 to 3.15 with the global "
             "interpreter lock only\""), proc.stderr
     else:
         assert (proc.returncode, errors) == (0, []), proc.stderr

@@ -81,7 +81,8 @@ def definition(doc):
     # that the module cannot be shared between interpreters.
     assert [s for s, _ in SLOTS] == [1, 2] + [3] * (sys.version_info >= (3, 12)), SLOTS
     assert dict(SLOTS).get(3) is None, SLOTS
-    assert (DEF.m_traverse, DEF.m_clear, DEF.m_free) == (None, None, None)
+    # The free function releases the state that the module of record owns.
+    assert (DEF.m_traverse, DEF.m_clear) == (None, None) and DEF.m_free is not None
 
 
 def second_module_object(message):
