@@ -60,6 +60,14 @@ inline void fill_version_slots(PyModuleDef_Slot* slots) noexcept {
     *slots = {0, nullptr};
 }
 
+// Functions have `__annotate__` from 3.14 (PEP 649).
+#if PY_VERSION_HEX >= 0x030E0000
+#define OSTREL_FUNCTIONS_HAVE_ANNOTATE 1
+#else
+#define OSTREL_FUNCTIONS_HAVE_ANNOTATE 0
+#endif
+constexpr bool functions_have_annotate = OSTREL_FUNCTIONS_HAVE_ANNOTATE;
+
 // A code object that describes a function's parameters and locals and holds
 // no executable code: no bytecode, constants or names, an empty line table
 // (and, from 3.11, an empty exception table and the plain name as qualified

@@ -1,6 +1,7 @@
 #include "function_object.hpp"
 
 #include "call_binding.hpp"
+#include "compat.hpp"
 
 #include <cstddef>
 
@@ -89,14 +90,91 @@ int set_module(PyObject* self, PyObject* value, void*) noexcept {
 
 // --- __annotations__ --------------------------------------------------------
 
+// From 3.14 a function also has `__annotate__` (PEP 649): the callable that
+// gives its annotations in a format. A function object's own one (made on
+// first read and kept) gives a new dict of the annotations it was made with, in
+// every format that the interpreter's own functions answer: the annotations are
+// texts, which are their own values, forward references and source text.
+// As for the interpreter's functions, assigning `__annotations__` makes
+// `__annotate__` None, and assigning a callable to `__annotate__` empties
+// `__annotations__`, which that callable then gives on the next read.
+
+#if OSTREL_FUNCTIONS_HAVE_ANNOTATE
+// The annotations that the function was made with, in `format` (1 to 4),
+// else NotImplementedError.
+PyObject* call_own_annotate(PyObject* self, PyObject* format) noexcept {
+    const long value = PyLong_Check(format) ? PyLong_AsLong(format) : -1;
+    if (value < 1 || value > 4) {
+        PyErr_Clear();
+        PyErr_SetNone(PyExc_NotImplementedError);
+        return nullptr;
+    }
+    return new_annotations(*as_function(self)->facts).release();
+}
+
+PyMethodDef own_annotate_definition = {"__annotate__", call_own_annotate, METH_O, nullptr};
+#endif
+
+// Whether `__annotations__` is to be read from a callable assigned to
+// `__annotate__`.
+bool annotate_was_assigned(const FunctionObject* f) noexcept {
+    return f->annotate_assigned && f->annotate != nullptr && f->annotate != Py_None;
+}
+
 PyObject* get_annotations(PyObject* self, void*) noexcept {
     FunctionObject* f = as_function(self);
     if (f->annotations == nullptr) {
-        f->annotations = PyDict_New();
-        if (f->annotations == nullptr) return nullptr;
+        Ref made;
+        if (annotate_was_assigned(f)) {
+            const Ref annotate = new_reference(f->annotate);
+            const Ref format = NewRef::steal(PyLong_FromLong(1));
+            if (!format) return nullptr;
+            PyObject* args[2] = {nullptr, format.get()};
+            made = NewRef::steal(PyObject_Vectorcall(annotate.get(), args + 1,
+                                                     1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+            if (!made) return nullptr;
+            if (!PyDict_Check(made.get())) {
+                PyErr_Format(PyExc_TypeError, "__annotate__ returned non-dict of type '%.100s'",
+                             Py_TYPE(made.get())->tp_name);
+                return nullptr;
+            }
+        } else {
+            made = NewRef::steal(PyDict_New());
+            if (!made) return nullptr;
+        }
+        if (f->annotations == nullptr) replace_field(f->annotations, made.take());
     }
     return new_reference(f->annotations).release();
 }
+
+#if OSTREL_FUNCTIONS_HAVE_ANNOTATE
+PyObject* get_annotate(PyObject* self, void*) noexcept {
+    FunctionObject* f = as_function(self);
+    if (f->annotate == nullptr && !f->annotate_assigned) {
+        PyObject* const own = PyCFunction_NewEx(&own_annotate_definition, self, nullptr);
+        if (own == nullptr) return nullptr;
+        if (f->annotate == nullptr) replace_field(f->annotate, NewRef::steal(own));
+        else Py_DECREF(own);
+    }
+    return or_none(f->annotate);
+}
+
+int set_annotate(PyObject* self, PyObject* value, void*) noexcept {
+    if (value == nullptr) {
+        PyErr_SetString(PyExc_TypeError, "__annotate__ cannot be deleted");
+        return -1;
+    }
+    if (value != Py_None && !PyCallable_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__annotate__ must be callable or None");
+        return -1;
+    }
+    FunctionObject* f = as_function(self);
+    f->annotate_assigned = true;
+    replace_field(f->annotate, new_reference(value));
+    if (value != Py_None) replace_field(f->annotations, nullptr);
+    return 0;
+}
+#endif
 
 int set_annotations(PyObject* self, PyObject* value, void*) noexcept {
     if (value == Py_None) value = nullptr;
@@ -104,7 +182,12 @@ int set_annotations(PyObject* self, PyObject* value, void*) noexcept {
         PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
         return -1;
     }
-    replace_field(as_function(self)->annotations, new_reference(value));
+    FunctionObject* f = as_function(self);
+    replace_field(f->annotations, new_reference(value));
+    if constexpr (functions_have_annotate) {
+        f->annotate_assigned = true;
+        replace_field(f->annotate, new_reference(Py_None));
+    }
     return 0;
 }
 
@@ -162,6 +245,9 @@ PyGetSetDef function_getset[] = {
     {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
     {"func_doc", get_doc, set_doc, nullptr, nullptr},
     {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
+#if OSTREL_FUNCTIONS_HAVE_ANNOTATE
+    {"__annotate__", get_annotate, set_annotate, nullptr, nullptr},
+#endif
     {"__defaults__", get_defaults, set_defaults, nullptr, nullptr},
     {"func_defaults", get_defaults, set_defaults, nullptr, nullptr},
     {"__kwdefaults__", get_kwdefaults, set_kwdefaults, nullptr, nullptr},
@@ -261,6 +347,7 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     Py_VISIT(f->defaults);
     Py_VISIT(f->kwdefaults);
     Py_VISIT(f->annotations);
+    Py_VISIT(f->annotate);
     Py_VISIT(f->dict);
     Py_VISIT(f->module_object);
     return 0;
@@ -277,6 +364,7 @@ int function_clear(PyObject* self) noexcept {
     Py_CLEAR(f->defaults);
     Py_CLEAR(f->kwdefaults);
     Py_CLEAR(f->annotations);
+    Py_CLEAR(f->annotate);
     Py_CLEAR(f->dict);
     Py_CLEAR(f->module_object);
     return 0;
@@ -349,6 +437,18 @@ NewRef make_function_type() noexcept {
     return type.take();
 }
 
+NewRef new_annotations(const FunctionFacts& facts) noexcept {
+    Ref annotations = NewRef::steal(PyDict_New());
+    if (!annotations) return nullptr;
+    for (int i = 0; i < facts.annotation_count; ++i) {
+        const Annotation& entry = facts.annotations[i];
+        if (PyDict_SetItem(annotations.get(), runtime.text.*entry.name,
+                           runtime.text.*entry.value) < 0)
+            return nullptr;
+    }
+    return annotations.take();
+}
+
 NewRef new_function(const FunctionFacts& facts, PyObject* qualname, PyObject* module_name,
                     PyObject* globals, PyObject* code, PyObject* kwdefaults,
                     PyObject* annotations, PyObject* module_object) noexcept {
@@ -367,6 +467,8 @@ NewRef new_function(const FunctionFacts& facts, PyObject* qualname, PyObject* mo
     f->defaults = nullptr;
     f->kwdefaults = new_reference(kwdefaults).release();
     f->annotations = new_reference(annotations).release();
+    f->annotate = nullptr;
+    f->annotate_assigned = false;
     f->dict = nullptr;
     f->weakrefs = nullptr;
     f->module_object = new_reference(module_object).release();

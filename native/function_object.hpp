@@ -20,6 +20,8 @@ struct FunctionObject {
     PyObject* defaults;
     PyObject* kwdefaults;
     PyObject* annotations;
+    PyObject* annotate;     // __annotate__ from 3.14: made on first read, or as assigned
+    bool annotate_assigned;
     PyObject* dict;
     PyObject* weakrefs;     // the interpreter's weak-reference list
     // The module, held so that the runtime state it owns outlives every
@@ -35,6 +37,9 @@ inline bool is_function_object(PyObject* object) noexcept {
 // A new function objects' type, for the runtime state of the running
 // runtime. Returns null with an exception set on failure.
 NewRef make_function_type() noexcept;
+
+// A new dict of the annotations in `facts`, in order.
+NewRef new_annotations(const FunctionFacts& facts) noexcept;
 
 // Makes a function object of the type in the runtime state. `kwdefaults` and
 // `annotations` may be null; the object holds `module_object`.

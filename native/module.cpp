@@ -177,18 +177,6 @@ int bind_names_from(PyObject* table_key, PyObject* import_name, int level,
     return 0;
 }
 
-NewRef new_annotations(const FunctionFacts& facts) noexcept {
-    Ref annotations = NewRef::steal(PyDict_New());
-    if (!annotations) return nullptr;
-    for (int i = 0; i < facts.annotation_count; ++i) {
-        const Annotation& entry = facts.annotations[i];
-        if (PyDict_SetItem(annotations.get(), runtime.text.*entry.name,
-                           runtime.text.*entry.value) < 0)
-            return nullptr;
-    }
-    return annotations.take();
-}
-
 // The keyword-only defaults: `allowed` maps to the default allow-list.
 NewRef new_kwdefaults(const FunctionFacts& facts) noexcept {
     if (!facts.allowed_default) return nullptr;

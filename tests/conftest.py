@@ -92,3 +92,17 @@ def cmake_build(tmp_path):
         return helpers.cmake_build(source, *options, build_dir=tmp_path)
 
     return build
+
+
+if sys.version_info >= (3, 14) and NOT_INSTALLED is None:
+    _OWN_ANNOTATE = {f: f.__annotate__ for f in helpers.FUNCTIONS}
+
+    @pytest.fixture(autouse=True)
+    def _own_annotate_kept():
+        """A test that assigns __annotations__ also sets __annotate__ to None
+        (as for the interpreter's functions); the function's own __annotate__
+        is put back for the next test, and gives the annotations afresh."""
+        yield
+        for function, own in _OWN_ANNOTATE.items():
+            if function.__annotate__ is not own:
+                function.__annotate__ = own

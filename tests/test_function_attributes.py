@@ -62,9 +62,17 @@ class T(tuple):
     pass
 
 
+# From 3.14 assigning __annotations__ also sets __annotate__ to None, as for
+# the interpreter's functions; so a function's own __annotate__ is put back
+# after its annotations, which it then gives afresh (an equal dict).
+HAS_ANNOTATE = sys.version_info >= (3, 14)
+
+
 def _snapshot(f):
     state = {a: getattr(f, a) for a in WRITABLE}
     state["__dict__"] = f.__dict__
+    if HAS_ANNOTATE:
+        state["__annotate__"] = f.__annotate__
     contents = {
         a: dict(state[a])
         for a in ("__annotations__", "__kwdefaults__", "__dict__")
@@ -78,11 +86,14 @@ def _restore(f, saved):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         for attr, value in state.items():
-            setattr(f, attr, value)
+            if attr != "__annotate__":
+                setattr(f, attr, value)
     for attr, items in contents.items():
         held = state[attr]
         held.clear()
         held.update(items)
+    if HAS_ANNOTATE and state["__annotate__"] is not None:
+        f.__annotate__ = state["__annotate__"]
 
 
 @pytest.fixture(autouse=True)
@@ -91,9 +102,12 @@ def restore_functions():
     yield
     for f, snapshot in saved:
         _restore(f, snapshot)
-    for f, (state, _) in saved:
+    for f, (state, contents) in saved:
         for attr, value in state.items():
-            assert getattr(f, attr) is value, (f, attr)
+            if HAS_ANNOTATE and attr == "__annotations__" and state["__annotate__"] is not None:
+                assert getattr(f, attr) == contents.get(attr, {}), (f, attr)
+            else:
+                assert getattr(f, attr) is value, (f, attr)
 
 
 @pytest.fixture(params=FUNCTIONS, ids=FUNCTION_IDS)

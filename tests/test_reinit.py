@@ -12,6 +12,7 @@ from pathlib import Path
 
 import pytest
 
+import ostrel
 from helpers import run_check_program
 
 PROJECT = Path(__file__).resolve().parent.parent / "native" / "embed_tests"
@@ -20,7 +21,8 @@ PROJECT = Path(__file__).resolve().parent.parent / "native" / "embed_tests"
 @pytest.mark.subprocess
 def test_runtimes_in_sequence(cmake_build):
     build = cmake_build(PROJECT, f"-DPython_EXECUTABLE={sys.executable}")
-    result = run_check_program(build / "reinit_test", sys.executable)
+    packages = Path(ostrel.__file__).resolve().parent.parent
+    result = run_check_program(build / "reinit_test", sys.executable, packages)
     assert (result.returncode, result.failed) == (0, 0), result.output
     assert result.passed > 0
 

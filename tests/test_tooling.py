@@ -153,11 +153,16 @@ def test_pydoc_renders_module_and_functions(fn):
     assert "Family normalization and validation." in page
     assert inspect.getdoc(ENFORCE) in page
     text = pydoc.render_doc(fn, renderer=pydoc.plaintext)
-    signature = inspect.signature(fn)
-    if hasattr(signature, "format"):  # from 3.13 pydoc wraps long signatures to 80 columns
-        shown = signature.format(max_width=80 - len(fn.__name__))
+    if sys.version_info >= (3, 14):
+        # pydoc asks for the annotations as source text and shows them unquoted
+        import annotationlib
+
+        signature = inspect.signature(fn, annotation_format=annotationlib.Format.STRING)
+        shown = signature.format(max_width=80 - len(fn.__name__), quote_annotation_strings=False)
+    elif sys.version_info >= (3, 13):  # pydoc wraps long signatures to 80 columns
+        shown = inspect.signature(fn).format(max_width=80 - len(fn.__name__))
     else:
-        shown = str(signature)
+        shown = str(inspect.signature(fn))
     assert f"{fn.__name__}{shown}" in text
     if fn.__doc__ is not None:
         indented = "\n".join(("    " + line).rstrip() for line in inspect.cleandoc(fn.__doc__).split("\n"))
@@ -194,8 +199,13 @@ def test_functools_wraps_copies_metadata(fn):
     def wrapper(*args, **kwargs):
         return fn(*args, **kwargs)
 
-    for attr in ("__name__", "__qualname__", "__doc__", "__module__", "__annotations__"):
+    copied = [attr for attr in ("__name__", "__qualname__", "__doc__", "__module__", "__annotations__")
+              if attr in functools.WRAPPER_ASSIGNMENTS]
+    for attr in copied:
         assert getattr(wrapper, attr) is getattr(fn, attr), attr
+    # From 3.14 wraps copies __annotate__ instead, which gives the wrapper
+    # annotations equal to the function's, as for the interpreter's own functions.
+    assert wrapper.__annotations__ == fn.__annotations__
     assert wrapper.__wrapped__ is fn
     assert inspect.signature(wrapper) == inspect.signature(fn)
     assert typing.get_type_hints(wrapper) == type_hints(facts_of(fn))

@@ -3,10 +3,13 @@
 // must get a fresh module that works as on first use and carries nothing over
 // from the runtimes before it.
 //
-// Usage: reinit_test <python>, where <python> is the interpreter (a venv's is
-// fine) whose installation holds the package; the embedded runtime takes its
-// paths from it. Prints "N passed, M failed" and exits non-zero when a check
-// fails or a runtime cannot be started.
+// Usage: reinit_test <python> <packages>, where <python> is the interpreter (a
+// venv's is fine) that the embedded runtime takes its paths from, and
+// <packages> the folder that holds the package `ostrel`, put first on sys.path
+// in every interpreter: the paths that a runtime computes after the first one
+// may not include a venv's packages (so with some distributions' site
+// modules). Prints "N passed, M failed" and exits non-zero when a check fails
+// or a runtime cannot be started.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -23,6 +26,8 @@ namespace {
 // snippet records into `checked` and `failures`, which the harness reads.
 constexpr const char prelude[] = R"PY(
 import builtins, sys
+if sys.path[:1] != [PACKAGES]:
+    sys.path.insert(0, PACKAGES)
 
 MODULE_FILE = "install/ostrel/safety/family"
 INTERPRETER_CHANGE = ("Interpreter change detected - this module can only be loaded "
@@ -254,18 +259,25 @@ bool start_runtime(const char* program) {
 // interpreter, and returns the namespace (null if it cannot be made). An
 // exception that escapes a snippet is printed and ends the run early; then
 // `completed` is false.
+const char* packages_folder = nullptr;
+
 PyObject* run_snippets(int round, std::initializer_list<const char*> snippets, bool& completed) {
     completed = false;
     PyObject* globals = PyDict_New();
     if (globals == nullptr) return nullptr;
     PyObject* round_number = PyLong_FromLong(round);
-    if (round_number == nullptr || PyDict_SetItemString(globals, "ROUND", round_number) < 0 ||
+    PyObject* packages = PyUnicode_DecodeFSDefault(packages_folder);
+    if (round_number == nullptr || packages == nullptr ||
+        PyDict_SetItemString(globals, "ROUND", round_number) < 0 ||
+        PyDict_SetItemString(globals, "PACKAGES", packages) < 0 ||
         PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins()) < 0) {
         Py_XDECREF(round_number);
+        Py_XDECREF(packages);
         Py_DECREF(globals);
         return nullptr;
     }
     Py_DECREF(round_number);
+    Py_DECREF(packages);
     std::vector<const char*> all = {prelude};
     all.insert(all.end(), snippets);
     for (const char* code : all) {
@@ -350,10 +362,11 @@ void expect_fresh_module(int round, std::vector<std::uintptr_t>& seen) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s <python>\n", argv[0]);
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: %s <python> <packages>\n", argv[0]);
         return 2;
     }
+    packages_folder = argv[2];
     const Plan plans[] = {Plan::failed_import,
                           Plan::import,
                           Plan::import_then_sub,

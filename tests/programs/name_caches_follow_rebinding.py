@@ -8,10 +8,11 @@ watchers (from 3.12) that the module must not depend on:
 - "exhausted": every free watcher slot of the interpreter is taken before the
   import;
 - "shared": a watcher of this program watches the namespace too;
-- "cleared", "unwatched": every watcher of the interpreter is cleared, or
-  stops watching the namespace, after the import;
-- "reused": every watcher is cleared after the import, and the freed ids are
-  taken again by new watchers that watch the namespace;
+- "cleared", "unwatched": every watcher that the interpreter does not hold
+  itself (3.15 holds some) is cleared, or stops watching the namespace,
+  after the import;
+- "reused": those watchers are cleared after the import, and the freed ids
+  are taken again by new watchers that watch the namespace;
 - "during-change": a watcher that turns each new value into text, whose text
   calls the module while the namespace is about to change;
 - "unraisable": a watcher that fails, so that sys.unraisablehook, which calls
@@ -23,19 +24,30 @@ import gc
 import sys
 
 mode = sys.argv[1]
-if mode == "exhausted":
+WATCHER_IDS = range(8)
+if mode != "plain":
     import _testcapi
 
-    try:
-        while True:
-            _testcapi.add_dict_watcher(0)
-    except RuntimeError:
-        pass
+    def taken_ids():
+        """Takes every free watcher id; returns them."""
+        taken = []
+        try:
+            while True:
+                taken.append(_testcapi.add_dict_watcher(0))
+        except RuntimeError:
+            pass
+        return taken
+
+    free_before_import = taken_ids()
+    if mode != "exhausted":
+        for watcher in free_before_import:
+            _testcapi.clear_dict_watcher(watcher)
+        # The ids that the interpreter holds itself are left alone.
+        WATCHER_IDS = free_before_import
 
 import ostrel.safety.family as family
 
 ns = vars(family)
-WATCHER_IDS = range(8)
 
 
 def each_watcher(action):
@@ -90,15 +102,11 @@ class PokingClass(type):
 
 
 if mode in ("shared", "during-change", "unraisable"):
-    import _testcapi
-
     kind = {"shared": 0, "during-change": 0, "unraisable": 1}[mode]  # 1 fails
     if mode == "unraisable":
         sys.unraisablehook = lambda unraisable: poke()
     _testcapi.watch_dict(_testcapi.add_dict_watcher(kind), ns)
 elif mode in ("cleared", "reused"):
-    import _testcapi
-
     each_watcher(_testcapi.clear_dict_watcher)
     if mode == "reused":
         for _ in WATCHER_IDS:
@@ -107,8 +115,6 @@ elif mode in ("cleared", "reused"):
             except RuntimeError:
                 break
 elif mode == "unwatched":
-    import _testcapi
-
     each_watcher(lambda watcher: _testcapi.unwatch_dict(watcher, ns))
 
 
