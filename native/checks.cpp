@@ -610,6 +610,9 @@ namespace {
     if (walk_stands) {
         found = walk.value;
     } else {
+        // The look-up may run a key's __eq__, which can rebind the name and
+        // so free what the cache held.
+        if (!normalize_held) normalize_held = new_reference(normalize);
         found = PyDict_GetItemWithError(kwargs, runtime.text.family);
         if (found == nullptr && PyErr_Occurred()) return nullptr;
     }
@@ -646,6 +649,10 @@ namespace {
 // canonical forms of its items may run code that changes kwargs), then kwargs
 // is walked.
 [[gnu::noinline]] NewRef enforce_explicit_allowed(PyObject* kwargs, PyObject* allowed) noexcept {
+    // Held for the call: a caller may pass them borrowed from storage that
+    // the items' code can replace (functools.partial's, through __setstate__).
+    const Ref kwargs_held = new_reference(kwargs);
+    const Ref allowed_held = new_reference(allowed);
     AllowedNames allowed_names;
     BeforeCallerCode before_caller_code(allowed_names, allowed);
     if (allowed_names.build(allowed, before_caller_code) < 0) return nullptr;

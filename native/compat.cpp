@@ -132,65 +132,58 @@ constexpr std::uintptr_t stack_reserve = std::uintptr_t{128} << 10;
 
 // The stacks that entries ran on, as the C library describes them, so that
 // each is asked for once: a few threads at a time call into the module. A
-// stack is found by the address of the running frame, so that one met again
-// after its thread ended is asked for again.
+// stack is found by the id of the thread state that runs on it, which no
+// other thread state of the process gets (a thread's stack, or its thread
+// state's memory, may be reused by a later thread; its id is not).
 struct ThreadStack {
-    std::uintptr_t lowest = 0, end = 0;  // [lowest, end)
+    std::uint64_t thread_id = 0;  // 0: an empty slot (ids start at 1)
+    UsableStack usable{0, 0};
 };
 ThreadStack known_stacks[8];
 int next_known_stack = 0;
-// Set when the C library cannot describe a stack: entries then only count.
-bool stacks_unknown = false;
 
-bool describe_stack(ThreadStack& stack) noexcept {
+// The usable part of the running thread's stack; everything when the C
+// library cannot describe it or it is no larger than the reserve (entries
+// of that thread then only count).
+UsableStack describe_stack() noexcept {
+    constexpr UsableStack count_only = {0, ~std::uintptr_t{0}};
 #if defined(__linux__)
     pthread_attr_t attributes;
-    if (pthread_getattr_np(pthread_self(), &attributes) != 0) return false;
+    if (pthread_getattr_np(pthread_self(), &attributes) != 0) return count_only;
     void* lowest = nullptr;
     std::size_t size = 0;
     const int got = pthread_attr_getstack(&attributes, &lowest, &size);
     pthread_attr_destroy(&attributes);
-    if (got != 0) return false;
-    stack.lowest = reinterpret_cast<std::uintptr_t>(lowest);
-    stack.end = stack.lowest + size;
-    return true;
+    if (got != 0 || size <= stack_reserve) return count_only;
+    const std::uintptr_t floor = reinterpret_cast<std::uintptr_t>(lowest) + stack_reserve;
+    return {floor, size - stack_reserve};
 #else
-    (void)stack;
-    return false;
+    return count_only;
 #endif
 }
 
-// The known stack that holds `here`, described now if it is new; null when
-// the C library cannot tell.
-const ThreadStack* stack_holding(std::uintptr_t here) noexcept {
+// The known stack of the thread `thread_id`, described now if it is new.
+const UsableStack& stack_of(std::uint64_t thread_id) noexcept {
     for (const ThreadStack& stack : known_stacks)
-        if (here >= stack.lowest && here < stack.end) return &stack;
-    ThreadStack found;
-    if (!describe_stack(found) || here < found.lowest || here >= found.end) return nullptr;
+        if (stack.thread_id == thread_id) return stack.usable;
     ThreadStack& slot = known_stacks[next_known_stack];
     next_known_stack = (next_known_stack + 1) % static_cast<int>(std::size(known_stacks));
-    slot = found;
-    return &slot;
+    slot = {thread_id, describe_stack()};
+    return slot.usable;
 }
 
 }  // namespace
 
-UsableStack last_stack = {0, 0};
+LastStack last_stack = {0, {0, 0}};
 
 PyThreadState* enter_on_other_stack(PyThreadState* thread, std::uintptr_t here) noexcept {
-    if (stacks_unknown) return count_recursive_call(thread);
-    const ThreadStack* stack = stack_holding(here);
-    if (stack == nullptr || stack->end - stack->lowest <= stack_reserve) {
-        stacks_unknown = true;
-        last_stack = {0, ~std::uintptr_t{0}};  // every entry only counts from now on
-        return count_recursive_call(thread);
-    }
-    const std::uintptr_t floor = stack->lowest + stack_reserve;
-    if (here < floor) {
+    const std::uint64_t thread_id = thread_id_of(thread);
+    const UsableStack usable = stack_of(thread_id);
+    if (here - usable.floor >= usable.usable_span) {
         PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
         return nullptr;
     }
-    last_stack = {floor, stack->end - floor};
+    last_stack = {thread_id, usable};
     return count_recursive_call(thread);
 }
 

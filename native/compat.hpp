@@ -255,12 +255,26 @@ struct UsableStack {
     std::uintptr_t usable_span;
 };
 
-// The stack of the last entry (empty until the first), under the GIL.
-extern UsableStack last_stack;
+// The thread of the last entry (0 until the first) and its stack, under the GIL.
+struct LastStack {
+    std::uint64_t thread_id;
+    UsableStack usable;
+};
+extern LastStack last_stack;
 
-// An entry off the stack of the last one, or below its floor: RecursionError
-// when its own stack is short of the reserve, else as the inline entry.
-// Returns the thread state, or null with RecursionError set.
+// The thread state's id: unique in the process, never reused.
+inline std::uint64_t thread_id_of(PyThreadState* thread) noexcept {
+#if PY_VERSION_HEX < 0x030E0000
+    return thread->id;
+#else
+    (void)thread;
+    return 0;
+#endif
+}
+
+// An entry of another thread than the last one, or below its stack's floor:
+// RecursionError when its own stack is short of the reserve, else as the
+// inline entry. Returns the thread state, or null with RecursionError set.
 PyThreadState* enter_on_other_stack(PyThreadState* thread, std::uintptr_t here) noexcept;
 
 // Counts the level in the thread state; at the limit the interpreter's own
@@ -292,7 +306,8 @@ inline PyThreadState* enter_recursive_call() noexcept {
     if constexpr (!interpreter_bounds_stack) {
         // The stack grows down on every platform the module builds for.
         const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-        if (here - last_stack.floor >= last_stack.usable_span) [[unlikely]]
+        if (thread_id_of(thread) != last_stack.thread_id ||
+            here - last_stack.usable.floor >= last_stack.usable.usable_span) [[unlikely]]
             return enter_on_other_stack(thread, here);
     }
     return count_recursive_call(thread);
