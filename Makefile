@@ -1,25 +1,95 @@
-# Developer workflow: `make demo`, `make test`, `make bench`,
-# `make bench-instructions`, `make sanitize`, `make valgrind`, `make coverage`,
-# `make fuzz`, `make test-all`, `make wheels`, `make dist-check`.
+# Developer workflow: `make help` (or a bare `make`) lists every target with a
+# line on each; `make demo` and `make test` are the usual two.
 #
 # PYTHON is the interpreter that creates the venv: a supported CPython (3.10 to
-# 3.13, not free-threaded; tools/pythons checks it and says what it is when it
-# is not). By default it is the oldest supported version found, 3.10 where it
-# is installed (looked for as python3.1x on PATH, in pyenv's versions
-# directory and through `pyenv which`), and the venv is .venv. Override with
+# 3.15, not free-threaded; tools/pythons checks it and says what it is when it
+# is not), or a debug build of one (Py_DEBUG), named by its version with a `d`:
+# 3.11d, 3.14d. By default it is the oldest supported version found, 3.10 where
+# it is installed (looked for as python3.1x on PATH, in pyenv's versions
+# directory, through `pyenv which` and, for the versions this system does not
+# have, in the Debian sid root of tools/sid-root). Override with
 # `make PYTHON=3.12` (found the same way) or `make PYTHON=/path/to/python3.12`:
 # then the venvs are those of that version, .venv-3.12 (the one `make test-all`
-# uses), .venv-sanitize-3.12, ..., so that switching between versions keeps
-# each one's build. A venv that another interpreter made is made again.
+# uses), .venv-sanitize-3.12, .venv-3.14d, ..., so that switching between
+# versions keeps each one's build. A venv that another interpreter made is made
+# again.
+# An interpreter of the sid root (3.14 and 3.15 here, release and debug) runs
+# only inside that root, and so do the venvs it makes: `make TARGET PYTHON=3.14`
+# on the host makes the root if it is missing, installs there the system tools
+# that TARGET needs (valgrind, clang), and runs the whole make inside it
+# (`tools/sid-root run make TARGET PYTHON=3.14`); the variables given on the
+# command line and the environment pass through, and the paths are the same
+# inside (the project folder and /tmp are mounted at their own paths).
 # WERROR=1 builds the extension with -Werror (.ci/run sets it); PYTEST_ARGS is
 # passed on to pytest by `make test`, `make sanitize` and `make valgrind`, and
 # TESTS (default: tests) names the test files or directories they run, e.g.
 # `make test TESTS=tests/test_threads.py`.
 
 SHELL := /bin/bash
-.DEFAULT_GOAL := test
+.DEFAULT_GOAL := help
 
 PYTHONS := $(CURDIR)/tools/pythons
+SID_ROOT := $(CURDIR)/tools/sid-root
+APT_INSTALL := $(CURDIR)/tools/apt-install
+# The sid root of this tree, also for the makes and tests that run in a copy of it
+# (the unpacked sdist of `make dist-check`), which would otherwise make their own.
+export OSTREL_SID_ROOT ?= $(shell "$(SID_ROOT)" path 2>/dev/null)
+
+# One line per target, for `make help`.
+define HELP
+Targets (PYTHON=3.1x or 3.1xd picks the interpreter; DEVELOPING.md says more):
+  make demo                build, install into the venv, run examples/demo.py
+  make test                build, install into the venv, run the whole suite (TESTS=, PYTEST_ARGS=)
+  make install             build and install into the venv, with the test extra
+  make venv                make the venv of PYTHON (again when another interpreter made it)
+  make test-all            the suite on every supported release build found, one venv each, side by side
+  make test-debug          the suite on every debug build (3.Xd) found, one venv each
+  make sanitize            the suite against an AddressSanitizer + UBSan build
+  make valgrind            the in-process tests and the embedding program under memcheck
+  make valgrind-embed      the embedding program (several runtimes in one process) under memcheck
+  make coverage            line and branch coverage of native/ under the suite (gcovr)
+  make fuzz                coverage-guided fuzzing for FUZZ_SECONDS (default 600)
+  make bench               times against plain Python and a floor, scaling, memory, import time
+  make bench-instructions  instructions per call of each bench case against its limit (callgrind)
+  make wheels              a wheel per supported interpreter found, and an sdist, in dist/
+  make dist-check          make wheels, each installed into a fresh venv and run, the suite from the sdist
+  make mutate              mutants of native/ against the suite (a developer's check, not in CI)
+  make clean               remove build/ (but the sid root), dist/ and the caches; not the venvs
+  make help                this list
+endef
+export HELP
+
+.PHONY: help
+help:
+	@echo "$$HELP"
+
+# On the host, an interpreter of the sid root: every goal runs inside the root.
+ifneq ($(OSTREL_IN_SID_ROOT),1)
+ifneq ($(origin PYTHON),undefined)
+SID_ROOT_PYTHON := $(shell "$(PYTHONS)" in-sid-root "$(PYTHON)" 2>/dev/null)
+endif
+endif
+
+ifneq ($(SID_ROOT_PYTHON),)
+
+DELEGATED := $(filter-out help,$(MAKECMDGOALS))
+# The system tools that these goals need, installed in the root from the host, one
+# install at a time, before any make runs there.
+SID_ROOT_PACKAGES := $(if $(filter valgrind valgrind-embed bench-instructions,$(DELEGATED)),valgrind) \
+  $(if $(filter fuzz,$(DELEGATED)),clang llvm)
+.PHONY: $(DELEGATED)
+ifneq ($(DELEGATED),)
+$(firstword $(DELEGATED)):
+	@"$(SID_ROOT)" ensure
+	$(if $(strip $(SID_ROOT_PACKAGES)),@"$(SID_ROOT)" install $(SID_ROOT_PACKAGES))
+	$(if $(filter fuzz,$(DELEGATED)),@"$(SID_ROOT)" install "libclang-rt-$$("$(SID_ROOT)" run clang -dumpversion | cut -d. -f1)-dev")
+	@echo "=== in the sid root: make $(DELEGATED) PYTHON=$(SID_ROOT_PYTHON)"
+	+@cd "$(CURDIR)" && "$(SID_ROOT)" run make --no-print-directory $(DELEGATED) PYTHON="$(SID_ROOT_PYTHON)"
+$(wordlist 2,$(words $(DELEGATED)),$(DELEGATED)): $(firstword $(DELEGATED)) ; @:
+endif
+
+else
+
 ifeq ($(origin PYTHON),undefined)
 PYTHON := $(shell "$(PYTHONS)" default)
 VENV_SUFFIX :=
@@ -53,16 +123,26 @@ ifeq ($(WERROR),1)
 PIP_FLAGS += --config-settings=cmake.define.OSTREL_WERROR=ON
 endif
 
-.PHONY: venv install _install demo test bench bench-instructions sanitize valgrind clean check-python coverage check-valgrind test-all wheels dist-check valgrind-embed mutate check-clang fuzz
+.PHONY: venv install _install demo test bench bench-instructions sanitize valgrind clean check-python coverage check-valgrind test-all test-debug wheels dist-check valgrind-embed mutate check-clang fuzz
 
 check-python:
 	@"$(PYTHONS)" check "$(PYTHON)" >/dev/null
 
 # Creates $(VENV), again if the one there was made by another interpreter than
 # PYTHON (another executable, or another build of it), and upgrades pip.
+# Debian's own interpreters (/usr/bin/python3.X, python3.Xd) make venvs and build
+# modules only with their -venv and -dev packages, which are installed when missing.
 venv: check-python
 	@python=$$("$(PYTHONS)" check "$(PYTHON)") || exit 1; \
 	if ! "$(PYTHONS)" same-as "$(VENV)" "$$python"; then \
+	  case "$$python" in /usr/bin/python3.*) \
+	    minor=$$("$$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])') || exit 1; \
+	    packages=; \
+	    "$$python" -c 'import ensurepip' 2>/dev/null || packages="python$$minor-venv"; \
+	    [ -e "$$("$$python" -c 'import sysconfig; print(sysconfig.get_paths()["include"])')/Python.h" ] || \
+	      packages="$$packages python$$minor-dev"; \
+	    [ -z "$$packages" ] || "$(APT_INSTALL)" $$packages || exit 1;; \
+	  esac; \
 	  echo "creating $(VENV) with $$python"; \
 	  rm -rf "$(VENV)"; \
 	  { "$$python" -m venv "$(VENV)" && \
@@ -126,21 +206,26 @@ sanitize:
 # `subprocess`), under valgrind's memcheck with the ordinary build. Fails on
 # any memory error and on memory definitely lost; tools/valgrind.supp hides a
 # glibc false positive and one leak in CPython's parser. The full report is
-# written to build/valgrind.log. VALGRIND names the valgrind to run.
+# written to build/valgrind.log (build/valgrind-3.12.log with PYTHON=3.12, so that
+# runs for two versions may go side by side). VALGRIND names the valgrind to run.
 VALGRIND ?= valgrind
+VALGRIND_LOG := $(CURDIR)/build/valgrind$(VENV_SUFFIX).log
 check-valgrind:
+	@if [ "$(VALGRIND)" = valgrind ] && ! command -v valgrind >/dev/null 2>&1; then \
+	  "$(APT_INSTALL)" valgrind; \
+	fi
 	@if ! command -v "$(VALGRIND)" >/dev/null 2>&1; then \
 	  echo "error: valgrind not found ('$(VALGRIND)'): install it (apt-get install valgrind) or pass VALGRIND=/path/to/valgrind" >&2; \
 	  exit 1; \
 	fi
 valgrind: check-valgrind install valgrind-embed
 	@mkdir -p build
-	@rm -f build/valgrind.log
+	@rm -f "$(VALGRIND_LOG)"
 	PYTHONMALLOC=malloc "$(VALGRIND)" --error-exitcode=9 --leak-check=full --show-leak-kinds=definite \
 	  --errors-for-leak-kinds=definite --suppressions=tools/valgrind.supp --num-callers=40 \
-	  --log-file=build/valgrind.log "$(VPY)" -m pytest -p no:cacheprovider --hypothesis-profile=instrumented \
+	  --log-file="$(VALGRIND_LOG)" "$(VPY)" -m pytest -p no:cacheprovider --hypothesis-profile=instrumented \
 	  -m "not subprocess" $(TESTS) $(PYTEST_ARGS); \
-	  status=$$?; grep -E "ERROR SUMMARY|definitely lost:" build/valgrind.log; exit $$status
+	  status=$$?; grep -E "ERROR SUMMARY|definitely lost:" "$(VALGRIND_LOG)"; exit $$status
 
 # Line and branch coverage of native/ under the whole suite, from a build with
 # gcov counters in its own venv (.venv-coverage). The build directory is made
@@ -176,11 +261,13 @@ coverage:
 # edges covered, the CPU time and the findings (divergences from the model,
 # sanitizer reports, timeouts, running out of memory), and fails if there is
 # one; logs, the timed progress of the edges and the findings are in
-# build/fuzz (build/fuzz-3.12 with PYTHON=3.12). FUZZ_COVERAGE=1 also lists, for each file of native/, the edges
-# that the stored corpus covers (with FUZZ_SECONDS=0 that alone). Installs
-# clang, its compiler runtime and llvm-symbolizer from Debian when missing;
+# build/fuzz (build/fuzz-3.12 with PYTHON=3.12). FUZZ_COVERAGE=1 also lists, for
+# each file of native/, the edges that the stored corpus covers (with
+# FUZZ_SECONDS=0 that alone). Installs clang, its compiler runtime and
+# llvm-symbolizer from Debian when missing (in the sid root for its versions);
 # atheris comes from PyPI: 2.3.0 on 3.10 (later versions do not run there),
-# the latest 3.x elsewhere.
+# the latest 3.x elsewhere; where no release of it runs (3.15 so far: its sources
+# build there but refuse the version), the run stops with that said.
 FUZZ_VENV := $(CURDIR)/.venv-fuzz$(VENV_SUFFIX)
 FUZZ_SECONDS ?= 600
 FUZZ_JOBS ?= 1
@@ -190,15 +277,16 @@ FUZZ_COVERAGE ?= 0
 check-clang:
 	@if ! command -v clang++ >/dev/null 2>&1 || ! command -v llvm-symbolizer >/dev/null 2>&1 || \
 	  [ ! -e "$$(clang++ -print-file-name=libclang_rt.fuzzer_no_main-x86_64.a)" ]; then \
-	  echo "=== installing clang, its compiler runtime and llvm-symbolizer"; \
-	  export DEBIAN_FRONTEND=noninteractive; \
-	  apt-get update -qq && apt-get install -y -qq --no-install-recommends clang llvm && \
-	  apt-get install -y -qq --no-install-recommends "libclang-rt-$$(clang -dumpversion | cut -d. -f1)-dev"; \
+	  "$(APT_INSTALL)" clang llvm && \
+	  "$(APT_INSTALL)" "libclang-rt-$$(clang -dumpversion | cut -d. -f1)-dev"; \
 	fi
 fuzz: check-clang
 	@$(MAKE) --no-print-directory install FUZZ=1 VENV="$(FUZZ_VENV)"
 	CC=clang CXX=clang++ "$(FUZZ_VENV)/bin/python" -m pip install --quiet --disable-pip-version-check \
 	  "atheris==2.3.0; python_version < '3.11'" "atheris>=3.0,<4; python_version >= '3.11'"
+	@"$(FUZZ_VENV)/bin/python" -c "import atheris" || { \
+	  echo "error: atheris, installed from PyPI, does not run on $$("$(FUZZ_VENV)/bin/python" -c 'import sys; print(sys.version.split()[0])'): no release of it supports this version yet; fuzz with an older PYTHON" >&2; \
+	  exit 1; }
 	"$(FUZZ_VENV)/bin/python" fuzz/campaign.py --seconds "$(FUZZ_SECONDS)" --jobs "$(FUZZ_JOBS)" \
 	  --cpus "$(FUZZ_CPUS)" $(if $(filter 1,$(FUZZ_MERGE)),--merge) $(if $(filter 1,$(FUZZ_COVERAGE)),--coverage) \
 	  --work "$(CURDIR)/build/fuzz$(VENV_SUFFIX)"
@@ -208,15 +296,21 @@ fuzz: check-clang
 # tools/pythons finds, each in its own venv (.venv-3.X), several at a time
 # (TEST_ALL_JOBS, default: the number of CPUs), and prints a line per version;
 # it fails if any run failed (REQUIRE_ALL_VERSIONS=1: or any version is
-# missing). `make wheels` puts a wheel per interpreter found (manylinux-tagged
-# by auditwheel where it can) and an sdist into dist/. `make dist-check` builds
+# missing). TEST_ALL_DEBUG=1 adds the debug builds found (3.11d, ...: venvs
+# .venv-3.11d, ...); `make test-debug` runs those alone; TEST_ALL_VERSIONS="3.11d
+# 3.14d" names the versions instead (tools/test-all says more).
+# `make wheels` puts a wheel per supported release interpreter found
+# (manylinux-tagged by auditwheel where it can; those of the sid root built
+# there) and an sdist into dist/. `make dist-check` builds
 # them, installs each wheel and the sdist into a fresh venv of its interpreter
 # and runs the README's usage example there, checks their metadata and the
 # wheels' tags against `auditwheel show` (tests/test_dist.py), then runs the
 # whole suite from the unpacked sdist and says so in a last line.
-test-all: export TEST_ALL_PYTEST_ARGS = $(PYTEST_ARGS)
+test-all test-debug: export TEST_ALL_PYTEST_ARGS = $(PYTEST_ARGS)
 test-all:
 	@MAKE="$(MAKE)" "$(CURDIR)/tools/test-all"
+test-debug:
+	@MAKE="$(MAKE)" TEST_ALL_DEBUG=only "$(CURDIR)/tools/test-all"
 
 wheels: export WHEEL_PIP_FLAGS = $(PIP_FLAGS)
 wheels:
@@ -235,21 +329,23 @@ dist-check: wheels install
 # finalises, so only memory errors and blocks definitely lost whose allocation
 # stack passes through the module fail the run (tools/memcheck_report.py).
 # The program's own output is in build/embed/output.txt, memcheck's report in
-# build/valgrind-embed.xml.
-EMBED_BUILD := $(CURDIR)/build/embed
+# build/valgrind-embed.xml (build/embed-3.12/ and build/valgrind-embed-3.12.xml with
+# PYTHON=3.12).
+EMBED_BUILD := $(CURDIR)/build/embed$(VENV_SUFFIX)
+EMBED_XML := $(CURDIR)/build/valgrind-embed$(VENV_SUFFIX).xml
 valgrind-embed: check-valgrind install
 	@mkdir -p "$(EMBED_BUILD)"
 	"$(VENV)/bin/cmake" -S native/embed_tests -B "$(EMBED_BUILD)" -G Ninja \
 	  -DCMAKE_MAKE_PROGRAM="$(VENV)/bin/ninja" -DCMAKE_BUILD_TYPE=Release \
 	  -DPython_EXECUTABLE="$(VPY)" >/dev/null
 	"$(VENV)/bin/cmake" --build "$(EMBED_BUILD)" >/dev/null
-	@rm -f build/valgrind-embed.xml
+	@rm -f "$(EMBED_XML)"
 	PYTHONMALLOC=malloc "$(VALGRIND)" --leak-check=full --show-leak-kinds=definite \
 	  --errors-for-leak-kinds=none --suppressions=tools/valgrind.supp --num-callers=40 \
-	  --xml=yes --xml-file=build/valgrind-embed.xml \
+	  --xml=yes --xml-file="$(EMBED_XML)" \
 	  "$(EMBED_BUILD)/reinit_test" "$(VPY)" >"$(EMBED_BUILD)/output.txt" 2>&1; \
 	  status=$$?; tail -n 1 "$(EMBED_BUILD)/output.txt"; \
-	  "$(VPY)" tools/memcheck_report.py build/valgrind-embed.xml || exit 1; \
+	  "$(VPY)" tools/memcheck_report.py "$(EMBED_XML)" || exit 1; \
 	  if [ $$status -ne 0 ]; then echo "the embedding program exited $$status" >&2; exit 1; fi
 
 # Mutation run over native/ (a developer's check, not part of CI): a sample of
@@ -268,5 +364,11 @@ mutate: check-python
 	  touch "$(MUTATE_VENV)/deps.stamp"; fi
 	"$(MUTATE_VENV)/bin/python" tools/mutate.py $(MUTATE_ARGS)
 
+# The sid root (build/sid-root, with its interpreter scripts in build/sid-root-bin)
+# stays: making it again takes a minute and a download; `rm -rf build/sid-root*`
+# removes it.
 clean:
-	rm -rf build dist _skbuild .pytest_cache .hypothesis .mypy_cache
+	@[ ! -d build ] || find build -mindepth 1 -maxdepth 1 ! -name 'sid-root*' -exec rm -rf {} +
+	rm -rf dist _skbuild .pytest_cache .hypothesis .mypy_cache
+
+endif

@@ -4,7 +4,9 @@ was built for, and so does the sdist, built from source; in each venv the
 README's usage example runs and gives what it gives here, and the package
 tells its version. The metadata of each carries that version and the license,
 and the wheels' manylinux tag and glibc version are those that the README
-names, as `auditwheel show` ($OSTREL_AUDITWHEEL) reads them."""
+names, as `auditwheel show` ($OSTREL_AUDITWHEEL) reads them. A wheel for an
+interpreter of the sid root (tools/sid-root) is installed and run inside the
+root, where that interpreter and its venvs run."""
 
 import email
 import json
@@ -26,6 +28,7 @@ PROGRAM = ROOT / "tests" / "programs" / "readme_usage.py"
 README = ROOT / "README.md"
 LICENSE = ROOT / "LICENSE"
 PYTHONS = ROOT / "tools" / "pythons"
+SID_ROOT = ROOT / "tools" / "sid-root"
 AUDITWHEEL = os.environ.get("OSTREL_AUDITWHEEL")
 DIST = pathlib.Path(os.environ["OSTREL_DIST"]) if os.environ.get("OSTREL_DIST") else None
 WHEELS = sorted(DIST.glob("ostrel-*.whl")) if DIST else []
@@ -43,9 +46,18 @@ def _run(*cmd, **kwargs):
     return result.stdout
 
 
-def _usage(python, cwd):
+def _usage(python, cwd, inside=()):
     # -I: the module must come from the venv, never from this tree.
-    return json.loads(_run(python, "-I", PROGRAM, README, cwd=cwd))
+    return json.loads(_run(*inside, python, "-I", PROGRAM, README, cwd=cwd))
+
+
+def _inside(interpreter):
+    """What runs a command where `interpreter` and the venvs it makes run:
+    nothing for an interpreter of this system, tools/sid-root for one of the
+    sid root (its temporary directories and this tree have the same paths
+    there)."""
+    result = subprocess.run([PYTHONS, "in-sid-root", interpreter], capture_output=True, text=True, timeout=120)
+    return (SID_ROOT, "run") if result.returncode == 0 else ()
 
 
 def _wheel_tags(wheel):
@@ -60,14 +72,15 @@ def expected(tmp_path_factory):
     return _usage(sys.executable, tmp_path_factory.mktemp("here"))
 
 
-def _fresh_venv(python, where):
-    _run(python, "-m", "venv", where)
+def _fresh_venv(python, where, inside=()):
+    _run(*inside, python, "-m", "venv", where)
     return where / "bin" / "python"
 
 
-def _check_installed(usage, expected, venv, version):
+def _check_installed(usage, expected, venv, version, inside=()):
     python = venv / "bin" / "python"
-    assert _run(python, "-I", "-c", "import ostrel; print(ostrel.__version__)", cwd=venv) == f"{ostrel.__version__}\n"
+    assert _run(*inside, python, "-I", "-c", "import ostrel; print(ostrel.__version__)",
+                cwd=venv) == f"{ostrel.__version__}\n"
     assert usage["version"] == version
     assert pathlib.Path(usage["module_file"]).is_relative_to(venv)
     assert any(usage["module_file"].endswith(s) for s in usage["extension_suffixes"])
@@ -80,6 +93,9 @@ def test_one_wheel_per_interpreter_found_and_one_sdist():
     found = [line.split()[0] for line in _run(PYTHONS, "find").splitlines()]
     built = [_wheel_tags(w)[0] for w in WHEELS]
     assert sorted(built) == sorted("cp" + v.replace(".", "") for v in found)
+    if os.environ.get("REQUIRE_ALL_VERSIONS") == "1":
+        # As CI asks: every supported version (3.10 to 3.15), the sid root's too.
+        assert sorted(built) == sorted("cp" + v.replace(".", "") for v in _run(PYTHONS, "supported").split())
     assert len(SDISTS) == 1
 
 
@@ -91,10 +107,11 @@ def test_wheel_installs_and_runs_on_its_interpreter(wheel, expected, tmp_path):
     if sys.platform == "linux":
         assert all(p.startswith("manylinux") for p in platforms), platforms
     interpreter = _run(PYTHONS, "check", version).strip()
+    inside = _inside(interpreter)
     venv = tmp_path / "venv"
-    python = _fresh_venv(interpreter, venv)
-    _run(python, "-m", "pip", "install", "--quiet", "--no-index", "--no-deps", wheel)
-    _check_installed(_usage(python, tmp_path), expected, venv, version)
+    python = _fresh_venv(interpreter, venv, inside)
+    _run(*inside, python, "-m", "pip", "install", "--quiet", "--no-index", "--no-deps", wheel)
+    _check_installed(_usage(python, tmp_path, inside), expected, venv, version, inside)
 
 
 def _check_metadata(text, license_text):

@@ -1,7 +1,8 @@
 """Which interpreters the package is for: the metadata that pip reads, the
 refusal of an older Python before anything compiles, and tools/pythons, which
 finds and checks interpreters for the Makefile (PYTHON=, `make test-all`,
-`make wheels`). Also what else the installed distribution tells a user: its
+`make wheels`), debug builds (3.11d) among them and those of the sid root
+(tools/sid-root), for which the Makefile runs the whole make inside the root. Also what else the installed distribution tells a user: its
 version, its license and the changelog's entry for that version."""
 
 import importlib.metadata
@@ -19,14 +20,21 @@ import ostrel
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 PYTHONS = ROOT / "tools" / "pythons"
+SID_ROOT = ROOT / "tools" / "sid-root"
 LICENSE = ROOT / "LICENSE"
 CHANGELOG = ROOT / "CHANGELOG.md"
 
 
+# The version name of the interpreter that runs it: 3.12, or 3.12d for a debug build.
+VERSION_NAME = "import sys; print('%d.%d' % sys.version_info[:2] + ('d' if hasattr(sys, 'gettotalrefcount') else ''))"
+
+
 def _runs_as(python, version):
+    """Whether `python` runs as CPython `version` (3.12), and a debug build
+    exactly when the name says so (3.12d)."""
     try:
-        out = subprocess.run([python, "-c", "import sys; print('%d.%d' % sys.version_info[:2])"],
-                             capture_output=True, text=True, timeout=60)
+        out = subprocess.run([python, "-c", VERSION_NAME], capture_output=True, text=True, timeout=60,
+                             cwd=ROOT)
     except OSError:
         return False
     return out.returncode == 0 and out.stdout.strip() == version
@@ -53,10 +61,34 @@ def supported():
     return _pythons("supported").stdout.split()
 
 
+def _found(*args, env=None):
+    return dict(line.split(" ", 1) for line in _pythons(*args, env=env).stdout.splitlines())
+
+
 @pytest.fixture(scope="module")
 def found():
     """Supported version -> interpreter, as found on this machine."""
-    return dict(line.split(" ", 1) for line in _pythons("find").stdout.splitlines())
+    return _found("find")
+
+
+@pytest.fixture(scope="module")
+def found_debug():
+    """Supported debug build (3.11d) -> interpreter, as found on this machine."""
+    return _found("find-debug")
+
+
+@pytest.fixture(scope="module")
+def release_here(found_here):
+    """The release builds of `found_here`."""
+    return {v: p for v, p in found_here.items() if not v.endswith("d")}
+
+
+@pytest.fixture(scope="module")
+def found_here():
+    """Supported version or debug build -> interpreter, found on this system
+    itself, not in the sid root."""
+    return _found("find", *_pythons("supported").stdout.split(), *_pythons("supported-debug").stdout.split(),
+                  env=dict(os.environ, OSTREL_USE_SID_ROOT="0"))
 
 
 @needs_tools
@@ -132,10 +164,11 @@ def free_threaded(tmp_path):
 
 
 @needs_tools
-def test_find_takes_path_then_pyenv_versions_then_pyenv_which(tmp_path, found, supported, free_threaded):
-    if set(found) != set(supported):
-        pytest.skip("needs every supported version installed")
-    v10, v11, v12, v13 = supported
+def test_find_takes_path_then_pyenv_versions_then_pyenv_which(tmp_path, found_here, supported, free_threaded):
+    found = found_here
+    if not set(supported[:4]) <= set(found):
+        pytest.skip("needs the four oldest supported versions installed")
+    v10, v11, v12, v13 = supported[:4]
     home = tmp_path / "home"
     root = home / ".pyenv"
     bin_dir = tmp_path / "bin"
@@ -158,7 +191,8 @@ esac
     system = tmp_path / "system"
     for command in ("bash", "ls", "sort", "head", "tail", "sed"):
         _link(shutil.which(command), system / command)
-    env = {"PATH": f"{bin_dir}:{system}", "HOME": str(home)}
+    # The sid root is not looked in: what is not found here stays missing.
+    env = {"PATH": f"{bin_dir}:{system}", "HOME": str(home), "OSTREL_USE_SID_ROOT": "0"}
     result = _pythons("find", env=env)
     assert result.returncode == 0, result.stderr
     assert dict(line.split(" ", 1) for line in result.stdout.splitlines()) == {v: str(p) for v, p in expected.items()}
@@ -169,15 +203,42 @@ esac
 
 
 @needs_tools
+def test_a_debug_build_is_found_only_by_its_debug_name(tmp_path, found_here):
+    debug = sorted(v for v in found_here if v.endswith("d") and v[:-1] in found_here)
+    if not debug:
+        pytest.skip("needs a debug build and a release build of one version")
+    name = debug[0]
+    version = name[:-1]
+    home = tmp_path / "home"
+    bin_dir = tmp_path / "bin"
+    # On PATH, the release build under the debug name and the debug build under
+    # the release name; pyenv's versions hold the debug build as X.Y.Z-debug.
+    _link(found_here[version], bin_dir / f"python{name}")
+    _link(found_here[name], bin_dir / f"python{version}")
+    release_found = _link(found_here[version], home / ".pyenv" / "versions" / f"{version}.0" / "bin" / f"python{version}")
+    debug_found = _link(found_here[name], home / ".pyenv" / "versions" / f"{version}.0-debug" / "bin" / f"python{version}")
+    system = tmp_path / "system"
+    for command in ("bash", "ls", "sort", "head", "tail", "sed"):
+        _link(shutil.which(command), system / command)
+    env = {"PATH": f"{bin_dir}:{system}", "HOME": str(home), "OSTREL_USE_SID_ROOT": "0"}
+    assert _found("find", version, name, env=env) == {version: str(release_found), name: str(debug_found)}
+    assert _found("find-debug", env=env) == {name: str(debug_found)}
+    for given, wanted in ((name, name), (version, version), (str(debug_found), name), (str(release_found), version)):
+        assert _pythons("version", given, env=env).stdout == f"{wanted}\n", given
+
+
+@needs_tools
 @pytest.mark.parametrize(
     "python, says",
     [
         ("3.9", "PYTHON=3.9: Python 3.9 is not supported"),
-        ("3.14", "PYTHON=3.14: Python 3.14 is not supported"),
+        ("3.16", "PYTHON=3.16: Python 3.16 is not supported"),
+        ("3.9d", "PYTHON=3.9d: Python 3.9 is not supported"),
         ("/bin/false", "PYTHON=/bin/false does not run as a Python interpreter"),
         ("/no/such/python", "PYTHON=/no/such/python does not run as a Python interpreter"),
         ("FREE_THREADED", "is CPython 3.13, free-threaded: free-threaded builds are not supported"),
         ("3.13t", "PYTHON=3.13t: free-threaded builds are not supported"),
+        ("3.14td", "PYTHON=3.14td: free-threaded builds are not supported"),
         ("/no/such/python3.13t", "PYTHON=/no/such/python3.13t: free-threaded builds are not supported"),
         ("PY39", "is CPython 3.9;"),
         ("", "no supported Python found"),
@@ -195,12 +256,14 @@ def test_check_refuses_what_is_not_supported(command, python, says, free_threade
     assert result.stdout == ""
     assert says in result.stderr
     if python:
-        assert "supported: CPython 3.10, 3.11, 3.12, 3.13, not free-threaded" in result.stderr
+        assert ("supported: CPython 3.10, 3.11, 3.12, 3.13, 3.14, 3.15 (also their debug builds, 3.Xd), "
+                "not free-threaded") in result.stderr
 
 
 @needs_tools
-def test_check_accepts_a_bare_version_and_a_path(found):
-    for version, python in found.items():
+def test_check_accepts_a_bare_version_and_a_path(found, found_debug):
+    assert all(v.endswith("d") for v in found_debug) and not any(v.endswith("d") for v in found)
+    for version, python in {**found, **found_debug}.items():
         for given in (version, python):
             result = _pythons("check", given)
             assert result.returncode == 0, result.stderr
@@ -218,7 +281,8 @@ def test_check_without_an_argument_gives_usage(command):
 
 
 @needs_tools
-def test_same_as_tells_which_interpreter_made_a_venv(tmp_path, found):
+def test_same_as_tells_which_interpreter_made_a_venv(tmp_path, release_here):
+    found = release_here
     if len(found) < 2:
         pytest.skip("needs two supported versions")
     (v1, p1), (v2, p2) = list(found.items())[:2]
@@ -247,7 +311,7 @@ def fake_make(tmp_path):
     """Stands in for `make test`: records its arguments, prints a closing line
     like pytest's and fails for the versions listed in $FAIL."""
     return _script(tmp_path / "make", f"""for arg; do case "$arg" in PYTHON=*) python=${{arg#PYTHON=}} ;; esac; done
-version=$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+version=$(cd "{ROOT}" && "$python" -c "{VERSION_NAME}")
 printf '%s\\n' "$@" > "{tmp_path}/args-$version"
 case " $FAIL " in
   *" $version "*) echo "==== 1 failed, 9 passed in 0.50s ===="; exit 2 ;;
@@ -256,20 +320,36 @@ esac
 """)
 
 
+def _test_all(tmp_path, fake_make, **env):
+    # Without the settings of a `make test-all` that may run this suite.
+    inherited = {k: v for k, v in os.environ.items() if not k.startswith(("TEST_ALL_", "REQUIRE_ALL_VERSIONS"))}
+    env = dict(inherited, MAKE=str(fake_make), TEST_ALL_JOBS="2", TEST_ALL_LOGS=str(tmp_path / "logs"),
+               TEST_ALL_PYTEST_ARGS="-k probe", **env)
+    result = subprocess.run([ROOT / "tools" / "test-all"], capture_output=True, text=True, env=env, timeout=300)
+    lines = {line.split()[0]: line for line in result.stdout.splitlines() if line[:1].isdigit()}
+    return result, lines
+
+
 @needs_tools
 @pytest.mark.parametrize("fail", [[], ["first"], ["first", "last"]])
-def test_test_all_reports_each_version_and_fails_if_any_failed(tmp_path, fake_make, found, fail):
-    if not found:
-        pytest.skip("no supported interpreter here")
-    versions = list(found)
+@pytest.mark.parametrize("debug", ["0", "1", "only"])
+def test_test_all_reports_each_version_and_fails_if_any_failed(tmp_path, fake_make, found, found_debug, fail,
+                                                               debug):
+    names = {"0": ["supported"], "1": ["supported", "supported-debug"], "only": ["supported-debug"]}[debug]
+    asked = [v for command in names for v in _pythons(command).stdout.split()]
+    present = {**found, **found_debug}
+    versions = [v for v in asked if v in present]
+    if not versions:
+        pytest.skip("no supported interpreter of this kind here")
     failing = {versions[0] if f == "first" else versions[-1] for f in fail}
-    env = dict(os.environ, MAKE=str(fake_make), FAIL=" ".join(failing), TEST_ALL_JOBS="2",
-               TEST_ALL_LOGS=str(tmp_path / "logs"), TEST_ALL_PYTEST_ARGS="-k probe")
-    result = subprocess.run([ROOT / "tools" / "test-all"], capture_output=True, text=True, env=env, timeout=300)
+    result, lines = _test_all(tmp_path, fake_make, FAIL=" ".join(failing), TEST_ALL_DEBUG=debug)
     assert result.returncode == (1 if failing else 0), result.stdout + result.stderr
-    lines = {line.split()[0]: line for line in result.stdout.splitlines() if line[:1].isdigit()}
-    assert sorted(lines) == sorted(versions)
-    for version in versions:
+    assert sorted(lines) == sorted(asked)
+    for version in asked:
+        if version not in present:
+            assert lines[version].split()[1:] == ["skipped", "no", "CPython", version, "found"], lines[version]
+            assert not (tmp_path / f"args-{version}").exists()
+            continue
         if version in failing:
             assert lines[version].split()[1:5] == ["FAILED", "1", "failed,", "9"], lines[version]
             assert "exit 2" in lines[version]
@@ -277,8 +357,25 @@ def test_test_all_reports_each_version_and_fails_if_any_failed(tmp_path, fake_ma
             assert lines[version].split()[1:4] == ["passed", "10", "passed"], lines[version]
         args = (tmp_path / f"args-{version}").read_text().splitlines()
         assert f"VENV={ROOT}/.venv-{version}" in args
-        assert f"PYTEST_ARGS=-o cache_dir=build/pytest-cache-{version} -k probe" in args
+        assert f"PYTHON={present[version]}" in args
+        # A debug build runs without hypothesis's deadlines and the deepest recursions.
+        profile = " --hypothesis-profile=instrumented -k 'not c_calls'" if version.endswith("d") else ""
+        assert f"PYTEST_ARGS=-o cache_dir=build/pytest-cache-{version}{profile} -k probe" in args
     assert ("--- last lines of" in result.stdout) == bool(failing)
+
+
+@needs_tools
+@pytest.mark.parametrize("required", ["0", "1"])
+def test_test_all_runs_the_versions_named_and_may_require_them(tmp_path, fake_make, found, required):
+    if not found:
+        pytest.skip("no supported interpreter here")
+    first = next(iter(found))
+    # 3.9 is not supported, so never found.
+    result, lines = _test_all(tmp_path, fake_make, TEST_ALL_VERSIONS=f"3.9 {first}", REQUIRE_ALL_VERSIONS=required)
+    assert result.returncode == int(required), result.stdout + result.stderr
+    assert sorted(lines) == sorted(["3.9", first])
+    assert lines[first].split()[1] == "passed"
+    assert lines["3.9"].split()[1:] == [{"0": "skipped", "1": "FAILED"}[required], "no", "CPython", "3.9", "found"]
 
 
 # --- the Makefile's PYTHON ------------------------------------------------------
@@ -298,7 +395,8 @@ needs_make = pytest.mark.skipif(not (ROOT / "Makefile").is_file() or shutil.whic
 
 
 @needs_make
-def test_make_remakes_a_venv_that_another_interpreter_made(tmp_path, found):
+def test_make_remakes_a_venv_that_another_interpreter_made(tmp_path, release_here):
+    found = release_here
     if len(found) < 2:
         pytest.skip("needs two supported versions")
     (v1, p1), (v2, p2) = list(found.items())[:2]
@@ -315,7 +413,8 @@ def test_make_remakes_a_venv_that_another_interpreter_made(tmp_path, found):
 
 
 @needs_make
-def test_make_keeps_a_venv_per_version_given(tmp_path, found):
+def test_make_keeps_a_venv_per_version_given(tmp_path, release_here):
+    found = release_here
     if len(found) < 2:
         pytest.skip("needs two supported versions")
     (v1, p1), (v2, p2) = list(found.items())[:2]
@@ -336,6 +435,118 @@ def test_make_keeps_a_venv_per_version_given(tmp_path, found):
     assert planned.returncode == 0, planned.stderr
     assert f'"{project}/.venv"' in planned.stdout
     assert ".venv-" not in planned.stdout
+
+
+def _phony_targets():
+    targets = set()
+    for line in (ROOT / "Makefile").read_text().splitlines():
+        if line.startswith(".PHONY:"):
+            targets.update(t for t in line.split()[1:] if "$" not in t)
+    return targets
+
+
+@needs_make
+def test_make_alone_prints_the_help_that_lists_every_target():
+    public = {t for t in _phony_targets() if not t.startswith(("_", "check-"))}
+    helped = _make("help")
+    assert helped.returncode == 0, helped.stderr
+    listed = [line.split()[1] for line in helped.stdout.splitlines() if line.startswith("  make ")]
+    assert sorted(listed) == sorted(public)
+    # One line each, with words after the target's name.
+    assert len(listed) == len(set(listed))
+    assert all(len(line.split()) > 2 for line in helped.stdout.splitlines() if line.startswith("  make "))
+    bare = _make()
+    assert (bare.returncode, bare.stdout, bare.stderr) == (0, helped.stdout, "")
+
+
+# --- the sid root ---------------------------------------------------------------
+
+
+def _sid_root_carries():
+    """The versions that the sid root carries, release and debug builds."""
+    if not SID_ROOT.is_file():
+        return []
+    versions = subprocess.run([SID_ROOT, "pythons"], capture_output=True, text=True, timeout=60).stdout.split()
+    return [name for version in versions for name in (version, version + "d")]
+
+
+def _sid_root_ready():
+    return (SID_ROOT.is_file() and PYTHONS.is_file() and os.environ.get("OSTREL_IN_SID_ROOT") != "1"
+            and subprocess.run([SID_ROOT, "has"], timeout=60).returncode == 0)
+
+
+needs_sid_root = pytest.mark.skipif(not _sid_root_ready(),
+                                    reason="needs the sid root (tools/sid-root ensure), run from outside it")
+
+
+@pytest.fixture(scope="module")
+def from_sid_root(found_here):
+    """The versions that only the sid root has here."""
+    names = [name for name in _sid_root_carries() if name not in found_here]
+    if not names:
+        pytest.skip("this system has every version that the sid root carries")
+    return names
+
+
+@needs_sid_root
+def test_versions_missing_here_are_found_in_the_sid_root(tmp_path, found, found_debug, found_here, from_sid_root):
+    for name in from_sid_root:
+        python = {**found, **found_debug}[name]
+        assert python == f"{ROOT}/build/sid-root-bin/python{name}"
+        assert _runs_as(python, name)
+        # The root's own interpreter, run inside the root, from a temporary
+        # directory as well as from the project.
+        where = subprocess.run([python, "-c", "import os, sys; print(sys.executable, os.getcwd(), "
+                                "os.environ.get('OSTREL_IN_SID_ROOT'))"],
+                               capture_output=True, text=True, cwd=tmp_path, timeout=120)
+        assert where.stdout.split() == [f"/usr/bin/python{name}", str(tmp_path), "1"], where.stderr
+        for given in (name, python):
+            assert _pythons("in-sid-root", given).stdout == f"{name}\n"
+            assert _pythons("version", given).stdout == f"{name}\n"
+        assert _pythons("check", python).stdout == f"{python}\n"
+        assert _pythons("check", name).stdout == f"{python}\n"
+    for name, python in found_here.items():
+        assert _pythons("in-sid-root", name).returncode == 1
+        assert _pythons("in-sid-root", python).returncode == 1
+
+
+@needs_tools
+@pytest.mark.skipif(os.environ.get("OSTREL_IN_SID_ROOT") == "1", reason="inside the sid root")
+def test_telling_where_an_interpreter_lives_makes_no_sid_root(tmp_path, found_here):
+    carried = _sid_root_carries()
+    if not carried:
+        pytest.skip("tools/sid-root is not in this tree")
+    absent = tmp_path / "root"
+    env = dict(os.environ, OSTREL_SID_ROOT=str(absent))
+    for args in (("supported",), ("supported-debug",), ("check", "3.16"), ("check", "3.13t"), ("version", "3.9d")):
+        assert _pythons(*args, env=env).returncode in (0, 1)
+    for name in carried:
+        result = _pythons("in-sid-root", name, env=env)
+        if name in found_here:
+            assert (result.returncode, result.stdout) == (1, "")
+        else:
+            assert (result.returncode, result.stdout) == (0, f"{name}\n")
+        assert _pythons("in-sid-root", name, env=dict(env, OSTREL_USE_SID_ROOT="0")).returncode == 1
+    assert _make("help", f"PYTHON={carried[0]}", f"OSTREL_SID_ROOT={absent}").returncode == 0
+    assert list(tmp_path.iterdir()) == []
+
+
+@needs_make
+@needs_sid_root
+def test_make_runs_the_whole_make_inside_the_sid_root(found_here, from_sid_root):
+    name = from_sid_root[0]
+    planned = _make("-n", "demo", "test", f"PYTHON={name}", "TESTS=tests/test_readme.py", "PYTEST_ARGS=-x -q")
+    assert planned.returncode == 0, planned.stdout + planned.stderr
+    assert f"=== in the sid root: make demo test PYTHON={name}" in planned.stdout
+    # One make there plans both goals, each once, with that version's venv and
+    # the variables given.
+    assert planned.stdout.count(f'"{ROOT}/.venv-{name}/bin/python" examples/demo.py\n') == 1
+    assert planned.stdout.count(f'"{ROOT}/.venv-{name}/bin/python" -m pytest tests/test_readme.py -x -q\n') == 1
+    here = next(iter(found_here))
+    planned = _make("-n", "test", f"PYTHON={here}")
+    assert planned.returncode == 0, planned.stdout + planned.stderr
+    assert "in the sid root" not in planned.stdout
+    assert f'"{ROOT}/.venv-{here}/bin/python" -m pytest tests' in planned.stdout
 
 
 # --- the suite without the package ----------------------------------------------
