@@ -343,7 +343,7 @@ valgrind-embed: check-valgrind install
 	PYTHONMALLOC=malloc "$(VALGRIND)" --leak-check=full --show-leak-kinds=definite \
 	  --errors-for-leak-kinds=none --suppressions=tools/valgrind.supp --num-callers=40 \
 	  --xml=yes --xml-file="$(EMBED_XML)" \
-	  "$(EMBED_BUILD)/reinit_test" "$(VPY)" >"$(EMBED_BUILD)/output.txt" 2>&1; \
+	  "$(EMBED_BUILD)/reinit_test" "$(VPY)" "$$("$(VPY)" -c 'import ostrel, os; print(os.path.dirname(os.path.dirname(ostrel.__file__)))')" >"$(EMBED_BUILD)/output.txt" 2>&1; \
 	  status=$$?; tail -n 1 "$(EMBED_BUILD)/output.txt"; \
 	  "$(VPY)" tools/memcheck_report.py "$(EMBED_XML)" || exit 1; \
 	  if [ $$status -ne 0 ]; then echo "the embedding program exited $$status" >&2; exit 1; fi
