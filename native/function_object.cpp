@@ -416,12 +416,21 @@ PyType_Spec function_type_spec = {
 
 constexpr const char function_type_doc[] = "Function of the family safety check.";
 
+// A type made from `spec`. The interpreter's own function can fail without
+// an exception when one of its allocations fails (seen on 3.11 and 3.12):
+// that failure is reported as what it is.
+NewRef type_from_spec(PyType_Spec& spec, PyObject* bases) noexcept {
+    PyObject* const type = PyType_FromSpecWithBases(&spec, bases);
+    if (type == nullptr && !PyErr_Occurred()) PyErr_NoMemory();
+    return NewRef::steal(type);
+}
+
 NewRef make_function_type() noexcept {
-    Ref type = NewRef::steal(PyType_FromSpec(&function_type_spec));
+    Ref type = type_from_spec(function_type_spec, nullptr);
     if (!type) return nullptr;
     const Ref bases = NewRef::steal(PyTuple_Pack(1, reinterpret_cast<PyObject*>(&PyUnicode_Type)));
     if (!bases) return nullptr;
-    const Ref text_type = NewRef::steal(PyType_FromSpecWithBases(&type_text_spec, bases.get()));
+    const Ref text_type = type_from_spec(type_text_spec, bases.get());
     if (!text_type) return nullptr;
     Ref doc = new_type_text(text_type.get(), function_type_doc);
     if (!doc) return nullptr;
