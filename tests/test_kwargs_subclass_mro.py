@@ -22,9 +22,18 @@ class Plain(dict):
     pass
 
 
-def mro_meta(*tail):
-    """A metaclass whose mro() is the class followed by `tail`."""
-    return type("Meta", (type,), {"mro": lambda cls: (cls, *tail)})
+def lying_about_its_mro(*tail):
+    """An instance of a dict subclass D whose type then reports the MRO
+    (D, *tail). The instance is made while D's MRO is still its own: a debug
+    interpreter's dict constructor asserts that the type derives from dict by
+    its MRO."""
+    reported = []
+    Meta = type("Meta", (type,), {"mro": lambda cls: (cls, *reported) if reported else type.mro(cls)})
+    D = Meta("D", (dict,), {"__slots__": ()})
+    instance = D()
+    reported.extend(tail)
+    D.__bases__ = D.__bases__  # the MRO is computed again
+    return D, instance
 
 
 @pytest.fixture(scope="module")
@@ -44,7 +53,7 @@ def note():
     ids=["D, dict", "D, dict, object", "D, object"],
 )
 def test_note_follows_the_reported_mro(note, mro_tail, noted):
-    D = mro_meta(*mro_tail)("D", (dict,), {"__slots__": ()})
+    D, instance = lying_about_its_mro(*mro_tail)
     assert D.__mro__ == (D, *mro_tail)
     want = head("D") + (". " + note if noted else "")
-    assert refusal(D()) == want
+    assert refusal(instance) == want
