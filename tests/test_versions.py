@@ -1,4 +1,4 @@
-"""One source tree on CPython 3.10 to 3.13: what each version must show the
+"""One source tree on CPython 3.10 to 3.15: what each version must show the
 same, what differs where a newer interpreter changed what is possible, and
 what happens to a build that ends up in another interpreter version."""
 
@@ -19,7 +19,7 @@ from helpers import MODULE_FILE, PROGRAMS, entry_name
 
 NATIVE = Path(__file__).resolve().parent.parent / "native"
 HERE = "%d.%d" % sys.version_info[:2]
-SUPPORTED = ["3.10", "3.11", "3.12", "3.13"]
+SUPPORTED = ["3.10", "3.11", "3.12", "3.13", "3.14", "3.15"]
 FUNCTIONS = [family._normalize_family_spec, family._normalize_link_value,
              family.enforce_allowed_family]
 LINES = {"_normalize_family_spec": 10, "_normalize_link_value": 25, "enforce_allowed_family": 43}
