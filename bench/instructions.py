@@ -18,7 +18,8 @@ native / (limit + adjustment), and "excess" is native - (limit + adjustment).
 Before counting, every limit is checked to give the native function's outcome
 for its case: equal results of the same types (new lists and tuples where the
 native function makes them), or the same exception class, message and
-traceback entries.
+traceback entries; and every limit of enforce is checked to stop answering
+once the module's namespace changed after setup.
 """
 
 import argparse
@@ -119,6 +120,27 @@ def check_limits(limits):
             differing.append(f"  {name}: native {expected!r}\n  {'':{len(name)}}  limit  {got!r}")
     if differing:
         sys.exit("limits that do not give the native outcome:\n" + "\n".join(differing))
+    check_namespace_test(limits)
+
+
+OUTSIDE_CASE = ("raised", RuntimeError)
+
+
+def check_namespace_test(limits):
+    """The limits of enforce find the normaliser and SafetyError only while the
+    namespace is as setup saw it: after a name is bound there and deleted
+    again, each of them takes its case for another one."""
+    namespace = vars(bench.native)
+    probe = "_limits_probe"
+    namespace[probe] = None
+    del namespace[probe]
+    try:
+        answered = [name for name, case in cases().items() if LIMITS[name].startswith("enforce")
+                    and outcome(callable_for(limits, case, LIMIT), case)[:2] != OUTSIDE_CASE]
+    finally:
+        bench.setup_limits(limits)
+    if answered:
+        sys.exit(f"limits that answer for a namespace changed after setup: {answered}")
 
 
 # --- counting -------------------------------------------------------------------

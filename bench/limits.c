@@ -35,12 +35,16 @@
  *  - `family` is found by one walk of the entries of a small exact kwargs,
  *    whose keys are all exact str: a look-up there runs no caller code, so
  *    the test for the key and the read of its value are one step.
- *  - `_normalize_family_spec` and `SafetyError` are found by one comparison
- *    of the namespace dict's version tag with the one seen at setup: any
- *    rebinding changes it (and takes the call outside the case).
+ *  - `_normalize_family_spec` and `SafetyError` are found by one test that
+ *    the namespace is as it was at setup: up to 3.11 a comparison of the
+ *    dict's version tag with the one seen then, from 3.12 (where the module
+ *    follows its namespace with a dict watcher) a flag that a watcher of this
+ *    module's clears at the first change of the dict. Any change takes the
+ *    call outside the case.
  *  - No recursion level where no caller code can run (exact str names in an
  *    exact list or dict); one for a look-up in a caller's dict, whose keys'
- *    __eq__ may run code.
+ *    __eq__ may run code: the thread state's count where it keeps one (up to
+ *    3.13), the interpreter's own guard from 3.14, which bounds the stack.
  *  - A refusal builds its message in one new str, calls SafetyError with it,
  *    raises the instance and adds the traceback entry: a new frame of a code
  *    object made at setup (name, file and line of the module's entry), with
@@ -102,7 +106,14 @@ static PyObject *identity_fastcall(PyObject *self, PyObject *const *args, Py_ssi
 /* --- what setup records -------------------------------------------------------- */
 
 static PyObject *namespace_dict;     /* ostrel.safety.family.__dict__ */
+#if PY_VERSION_HEX < 0x030C0000
+#define NAMESPACE_BY_VERSION_TAG 1
 static uint64_t namespace_version;   /* its version tag at setup */
+#else
+#define NAMESPACE_BY_VERSION_TAG 0
+static int namespace_watcher = -1;   /* the dict watcher of namespace_dict */
+static int namespace_as_set_up;      /* no change of it seen since setup */
+#endif
 static PyObject *safety_error;
 static PyCodeObject *entry_code;     /* enforce_allowed_family's traceback entry */
 static int entry_line;
@@ -125,19 +136,28 @@ static COLD PyObject *outside_case(void) {
     return NULL;
 }
 
-/* The namespace still binds what it bound at setup. The tag is deprecated
- * from 3.12 but still moves with every change of the dict. */
+/* The namespace still binds what it bound at setup. */
+#if NAMESPACE_BY_VERSION_TAG
+/* The tag moves with every change of the dict. */
 static inline int namespace_unchanged(void) {
-#if defined(__GNUC__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-#endif
     return namespace_dict != NULL &&
            ((PyDictObject *)namespace_dict)->ma_version_tag == namespace_version;
-#if defined(__GNUC__)
-#pragma GCC diagnostic pop
-#endif
 }
+#else
+/* The watcher is told of every change before it is made (and of the dict's
+ * end, which setup's reference prevents): whatever it is, the namespace may
+ * bind something else from then on. */
+static int on_namespace_event(PyDict_WatchEvent event, PyObject *dict, PyObject *key,
+                              PyObject *value) {
+    (void)event;
+    (void)key;
+    (void)value;
+    if (dict == namespace_dict) namespace_as_set_up = 0;
+    return 0;
+}
+
+static inline int namespace_unchanged(void) { return namespace_as_set_up; }
+#endif
 
 /* --- canonical forms of short ASCII names ------------------------------------- */
 
@@ -340,7 +360,9 @@ static inline PyThreadState *current_thread(void) {
 }
 
 /* One level of the recursion limit: the thread state, or null with
- * RecursionError set. */
+ * RecursionError set. Up to 3.13 the thread state counts the levels, and
+ * below the limit the count is all there is to change; from 3.14 the
+ * interpreter bounds the stack itself, and its guard is the only one. */
 static inline PyThreadState *enter_level(void) {
     PyThreadState *thread = current_thread();
 #if PY_VERSION_HEX < 0x030B0000
@@ -353,7 +375,7 @@ static inline PyThreadState *enter_level(void) {
         --thread->recursion_remaining;
         return thread;
     }
-#else
+#elif PY_VERSION_HEX < 0x030E0000
     if (thread->c_recursion_remaining > 0) {
         --thread->c_recursion_remaining;
         return thread;
@@ -367,8 +389,11 @@ static inline void leave_level(PyThreadState *thread) {
     --thread->recursion_depth;
 #elif PY_VERSION_HEX < 0x030C0000
     ++thread->recursion_remaining;
-#else
+#elif PY_VERSION_HEX < 0x030E0000
     ++thread->c_recursion_remaining;
+#else
+    (void)thread;
+    Py_LeaveRecursiveCall();
 #endif
 }
 
@@ -706,6 +731,9 @@ static PyObject *setup(PyObject *self, PyObject *args) {
     (void)self;
     PyObject *ns, *defaults, *file, *name;
     int line;
+#if !NAMESPACE_BY_VERSION_TAG
+    namespace_as_set_up = 0; /* until this setup is done */
+#endif
     if (!PyArg_ParseTuple(args, "O!O!UUi", &PyDict_Type, &ns, &PyTuple_Type, &defaults, &file,
                           &name, &line))
         return NULL;
@@ -750,15 +778,20 @@ static PyObject *setup(PyObject *self, PyObject *args) {
     if (code == NULL) return NULL;
     Py_XSETREF(entry_code, code);
     entry_line = line;
+#if NAMESPACE_BY_VERSION_TAG
     Py_INCREF(ns);
     Py_XSETREF(namespace_dict, ns);
-#if defined(__GNUC__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-#endif
     namespace_version = ((PyDictObject *)ns)->ma_version_tag;
-#if defined(__GNUC__)
-#pragma GCC diagnostic pop
+#else
+    if (namespace_watcher < 0 && (namespace_watcher = PyDict_AddWatcher(on_namespace_event)) < 0)
+        return NULL;
+    if (namespace_dict != NULL && namespace_dict != ns &&
+        PyDict_Unwatch(namespace_watcher, namespace_dict) < 0)
+        return NULL;
+    if (PyDict_Watch(namespace_watcher, ns) < 0) return NULL;
+    Py_INCREF(ns);
+    Py_XSETREF(namespace_dict, ns);
+    namespace_as_set_up = 1;
 #endif
     Py_RETURN_NONE;
 }
