@@ -21,7 +21,8 @@ import ostrel.safety.family as family
 from model import DEFAULT_ALLOWED
 from support import (  # noqa: F401 - re-exported for the tests
     MODULE_FILE, Boom, NotAnException, Other, Raising, Text, Yielding, assert_no_leak,
-    assert_one_entry, entry_name, frames, fresh, module_entries, outcome, yields,
+    assert_one_entry, entry_name, frames, fresh, interpreter_text, module_entries, outcome,
+    yields,
 )
 
 TESTS = Path(__file__).resolve().parent

@@ -84,6 +84,15 @@ def raises(exc_type, call, *args):
     raise AssertionError(f"{call} did not raise {exc_type.__name__}")
 
 
+def interpreter_text(exc_type, call, *args):
+    """The interpreter's own text for a fault: the message of the `exc_type`
+    that `call(*args)` raises, where `call` is the plain-Python operation
+    (builtin, method or statement) that meets the same fault on the same
+    object as the module does. The texts change between interpreter versions;
+    the module passes on whichever this interpreter makes."""
+    return str(raises(exc_type, call, *args))
+
+
 def exception_chain(exc):
     """`exc` and the exceptions it was raised from or during, each once."""
     chain, seen = [], set()

@@ -70,15 +70,20 @@ def test_failing_allocations_in_a_call(reports, name, way):
 
 
 @pytest.mark.subprocess
-@pytest.mark.skipif(sys.version_info < (3, 11), reason="frames have their frame objects up to 3.10")
-def test_exceptions_the_interpreter_loses_are_told_apart(reports):
-    # From 3.11 a failing allocation of a caller's frame object makes the
-    # interpreter lose that frame's exception; those runs are the
-    # interpreter's (and are not problems), and some paths meet them.
+def test_exceptions_the_interpreter_loses_are_told_apart(reports, interpreter_defects):
+    # Where a failing allocation of a caller's frame object makes the
+    # interpreter lose that frame's exception (3.11 to 3.13, which make the
+    # frame object only when a traceback needs it), those runs are the
+    # interpreter's (and are not problems), and some paths meet them. Where
+    # the interpreter keeps the exception (the probe, plain Python, tells),
+    # no run may be taken for one of those.
     found, failures = reports
     assert found, "\n".join(failures)
     lost = {name for (name, way), report in found.items() if report["lost by the interpreter"]}
-    assert {"family str raises", "link get raises", "enforce allowed str raises"} <= lost, lost
+    if interpreter_defects["lost exception"]:
+        assert {"family str raises", "link get raises", "enforce allowed str raises"} <= lost, lost
+    else:
+        assert lost == set(), lost
 
 
 @pytest.fixture(scope="module")

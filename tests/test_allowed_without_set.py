@@ -9,7 +9,7 @@ import pytest
 from hypothesis import given, strategies as st
 
 import model
-from helpers import yields
+from helpers import interpreter_text, yields
 from ostrel.safety import family as family_module
 from ostrel.safety.errors import SafetyError
 
@@ -138,14 +138,15 @@ ALLOWED_21 = list(model.DEFAULT_ALLOWED)
      ("ok", [("str", "zeta")])),
     (("list", [("str", "zeta"), ("subclass", "gaussian")], [("str", "Gaussian"), ("str", "ZETA")]),
      ("ok", [("str", "gaussian"), ("str", "zeta")])),
+    # The name is looked up in the allowed set, as `in` does.
     (("list", [("str", "zeta")], [("unhashable", "zeta")]),
-     ("raised", "TypeError", "unhashable type: 'list'")),
+     ("raised", "TypeError", interpreter_text(TypeError, lambda: ["zeta"] in {"zeta"}))),
     # Looked up as the equal frozenset, and allowed; a refused one cannot go into
     # the set of requested names.
     (("list", [("str", "zeta"), ("frozen", "zeta")], [("set", "zeta")]),
      ("ok", [("set", "{'zeta'}")])),
     (("list", [("str", "zeta")], [("set", "zeta")]),
-     ("raised", "TypeError", "unhashable type: 'set'")),
+     ("raised", "TypeError", interpreter_text(TypeError, set().add, {"zeta"}))),
     (("list", [("str", "b"), ("str", "A "), ("str", "a")], [("str", "c")]),
      ("raised", "SafetyError", "ostrel safety check: unsupported family requested: c. Only a, b allowed.")),
     # Sixteen characters fill both words: no room for the length beside them.

@@ -108,8 +108,12 @@ def c_calls(n, call):
 # the one limit of sys.getrecursionlimit(), so either kind of nesting measures
 # the levels a call takes. From 3.12 C calls count against a separate C limit
 # (1500 on 3.12, 10000 on 3.13) that Python frames do not touch: there only a
-# nesting of C calls can show them.
+# nesting of C calls can show them. From 3.14 the interpreter keeps no count of
+# C levels at all: it bounds C recursion by the stack pointer, so the depth a
+# nesting reaches tells how many bytes of stack its frames take, not which
+# calls take a level, and the levels cannot be seen.
 NESTINGS = [c_calls] + [python_frames] * (sys.version_info < (3, 12))
+COUNTS_C_LEVELS = sys.version_info < (3, 14)
 
 
 class Named(str):
@@ -117,6 +121,8 @@ class Named(str):
     override, so normalising it may run Python code."""
 
 
+@pytest.mark.skipif(not COUNTS_C_LEVELS, reason="C recursion is bounded by the stack pointer, "
+                    "with no count of levels to observe")
 @pytest.mark.parametrize("nest", NESTINGS, ids=lambda nest: nest.__name__)
 @pytest.mark.parametrize("family", [["Gaussian"], "Gaussian", ("Gaussian", None), [Named("Gaussian")]],
                          ids=["list", "one name", "tuple", "list of a str subclass"])

@@ -370,7 +370,7 @@ def test_arguments_offset_flag_is_not_counted():
 def test_explicit_none_allowed_is_bound():
     with pytest.raises(TypeError) as info:
         EAF({"family": "gaussian"}, allowed=None)
-    assert str(info.value) == "'NoneType' object is not iterable"
+    assert str(info.value) == helpers.interpreter_text(TypeError, iter, None)
 
 
 @pytest.fixture

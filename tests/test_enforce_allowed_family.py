@@ -185,11 +185,11 @@ def test_refused(kwargs, options, message):
 
 
 @pytest.mark.parametrize("kwargs", [{}, {"family": "gaussian"}])
-@pytest.mark.parametrize("allowed, kind", [(None, "NoneType"), (5, "int")])
-def test_bad_allowed_fails_before_kwargs_is_examined(kwargs, allowed, kind):
+@pytest.mark.parametrize("allowed", [None, 5])
+def test_bad_allowed_fails_before_kwargs_is_examined(kwargs, allowed):
     with pytest.raises(TypeError) as info:
         enforce(kwargs, allowed=allowed)
-    assert str(info.value) == f"'{kind}' object is not iterable"
+    assert str(info.value) == helpers.interpreter_text(TypeError, iter, allowed)
     helpers.assert_one_entry(info.value, DOTTED)
 
 
@@ -276,13 +276,15 @@ def test_normalizer_result_held_elsewhere_is_copied(namespace):
 
 def test_normalizer_result_not_iterable(namespace):
     namespace["_normalize_family_spec"] = lambda value: 5
-    with pytest.raises(TypeError, match=r"^'int' object is not iterable$"):
+    with pytest.raises(TypeError) as info:
         enforce({"family": "gaussian"})
+    assert str(info.value) == helpers.interpreter_text(TypeError, iter, 5)
 
 
 @pytest.mark.parametrize(
     "family, expected",
-    [({"model": " Gamma"}, disallowed("a, g, m")), ("T", ("t",)), ({"other": 1}, "'NoneType' object is not iterable")],
+    [({"model": " Gamma"}, disallowed("a, g, m")), ("T", ("t",)),
+     ({"other": 1}, helpers.interpreter_text(TypeError, iter, None))],
 )
 def test_normalizer_rebound_to_another_function_of_the_module(namespace, family, expected):
     namespace["_normalize_family_spec"] = family_module._normalize_link_value
@@ -510,8 +512,10 @@ def test_safety_error_is_called_with_the_message_only(namespace):
 
 def test_safety_error_is_looked_up_before_the_message_is_built(namespace):
     namespace["_normalize_family_spec"] = lambda value: [1, "mixed"]
-    with pytest.raises(TypeError, match="'<' not supported"):
+    with pytest.raises(TypeError) as info:
         enforce({"family": "x"})
+    # The refused names are sorted from a set of them, in its order.
+    assert str(info.value) == helpers.interpreter_text(TypeError, sorted, set([1, "mixed"]))
     del namespace["SafetyError"]
     with pytest.raises(NameError, match="SafetyError"):
         enforce({"family": "x"})
@@ -618,33 +622,39 @@ def _raises(make_call):
     return case
 
 
-def _fails_with(exc_type, text, kwargs, options):
-    return lambda: (kwargs, options, lambda exc: type(exc) is exc_type and str(exc) == text)
+def _fails_with(exc_type, control, kwargs, options):
+    """A case whose call fails as the plain-Python `control` does: with an
+    `exc_type` of the interpreter's own text for that fault."""
+
+    def case():
+        text = helpers.interpreter_text(exc_type, control)
+        return kwargs, options, lambda exc: type(exc) is exc_type and str(exc) == text
+
+    return case
 
 
 HOSTILE = {
     "allowed item __str__ raises": _raises(lambda e: ({"family": "x"}, {"allowed": ["x", Raising(lambda: e)]})),
     "allowed __iter__ raises": _raises(lambda e: ({}, {"allowed": IterRaises(e)})),
+    # The canonical forms of the allowed items are added to a set; the names
+    # are looked up in it, as `in` does.
     "allowed item unhashable": _fails_with(
-        TypeError, "unhashable type: 'list'", {"family": "x"}, {"allowed": [helpers.yields([])]}
+        TypeError, lambda: set().add([]), {"family": "x"}, {"allowed": [helpers.yields([])]}
     ),
     "key __eq__ raises": _raises(lambda e: ({Collides("family", e): 1}, {})),
     "name __eq__ raises": _raises(lambda e: ({"family": helpers.yields(Collides("gaussian", e))}, {})),
     "name unhashable": _fails_with(
-        TypeError, "unhashable type: 'Unhashable'", {"family": helpers.yields(Unhashable())}, {}
+        TypeError, lambda: Unhashable() in {"gaussian"}, {"family": helpers.yields(Unhashable())}, {}
     ),
     "name __hash__ raises": _raises(lambda e: ({"family": helpers.yields(HashRaises(e))}, {})),
     "name __hash__ returns non-int": _fails_with(
-        TypeError, "__hash__ method should return an integer", {"family": helpers.yields(HashRaises(None))}, {}
+        TypeError, lambda: HashRaises(None) in {"gaussian"}, {"family": helpers.yields(HashRaises(None))}, {}
     ),
     "one name cannot be joined": _fails_with(
-        TypeError, "sequence item 0: expected str instance, int found", {"family": [helpers.yields(3)]}, {}
+        TypeError, lambda: ", ".join([3]), {"family": [helpers.yields(3)]}, {}
     ),
     "names cannot be joined": _fails_with(
-        TypeError,
-        "sequence item 0: expected str instance, int found",
-        {"family": [helpers.yields(3), helpers.yields(1)]},
-        {},
+        TypeError, lambda: ", ".join(sorted({3, 1})), {"family": [helpers.yields(3), helpers.yields(1)]}, {}
     ),
 }
 

@@ -172,7 +172,8 @@ def _drop_names():
     "act, expected",
     [
         (lambda: 1 / 0, [(NameError, f"name '{n}' is not defined") for n in LOOKED_UP[::-1]]),
-        (lambda: True, [(TypeError, "'str' object is not callable")] * 2),
+        # The namespace then gives the str value of the colliding key.
+        (lambda: True, [(TypeError, helpers.interpreter_text(TypeError, "hostile"))] * 2),
         (_drop_names, [(NameError, f"name '{n}' is not defined") for n in LOOKED_UP[::-1]]),
     ],
     ids=["__eq__ raises", "__eq__ matches", "__eq__ deletes the names"],

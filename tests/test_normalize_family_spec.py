@@ -217,8 +217,17 @@ def test_stop_iteration_and_subclasses_end_the_walk(end):
     assert normalize(family) == ["a", "b"]
 
 
-def _message(kind, text):
+def _message(kind, control, *args):
+    """A check for a `kind` with the interpreter's own text for the fault that
+    the plain-Python `control(*args)` meets."""
+    text = helpers.interpreter_text(kind, control, *args)
     return lambda exc: type(exc) is kind and str(exc) == text
+
+
+def _grow_while_walking():
+    grown = {1}
+    for _ in grown:
+        grown.add(object())
 
 
 def _hostile_cases():
@@ -234,7 +243,7 @@ def _hostile_cases():
     cases["__str__ raises StopIteration"] = ([Raising(lambda: err2), "after"], check2)
     cases["__str__ returns non-str"] = (
         [Text(5)],
-        _message(TypeError, "__str__ returned non-string (type int)"),
+        _message(TypeError, str, Text(5)),
     )
     err3, check3 = fresh()
 
@@ -244,7 +253,7 @@ def _hostile_cases():
     cases["__iter__ raises"] = (IterList(iter_raises), check3)
     cases["__iter__ returns non-iterator"] = (
         IterSet(lambda: 5),
-        _message(TypeError, "iter() returned non-iterator of type 'int'"),
+        _message(TypeError, iter, IterSet(lambda: 5)),
     )
     err4, check4 = fresh()
     cases["__next__ raises"] = (IterList(lambda: Scripted(["x"], lambda: err4)), check4)
@@ -262,7 +271,7 @@ def _hostile_cases():
     cases["lower raises"] = ([text_with(strip=lambda text: text, lower=lower_raises)], check6)
     cases["strip result has no lower"] = (
         [text_with(strip=lambda text: 5)],
-        _message(AttributeError, "'int' object has no attribute 'lower'"),
+        _message(AttributeError, getattr, 5, "lower"),
     )
 
     class Adder:
@@ -273,7 +282,7 @@ def _hostile_cases():
     growing = {Adder()}
     cases["set grows during walk"] = (
         growing,
-        _message(RuntimeError, "Set changed size during iteration"),
+        _message(RuntimeError, _grow_while_walking),
     )
     return cases
 

@@ -175,18 +175,17 @@ def _hostile_cases():
     def identical(error):
         return lambda exc: exc is error
 
+    def as_the_interpreter(kind, control, *args):
+        text = helpers.interpreter_text(kind, control, *args)
+        return lambda exc: type(exc) is kind and str(exc) == text
+
     return {
         "get raises": (GetRaises(model="x"), identical(get_error)),
         "__str__ raises": (Raising(lambda: str_error), identical(str_error)),
         "model __str__ raises": ({"model": Raising(lambda: model_str_error)}, identical(model_str_error)),
-        "__str__ returns non-str": (
-            Text(b"x"),
-            lambda exc: type(exc) is TypeError and str(exc) == "__str__ returned non-string (type bytes)",
-        ),
+        "__str__ returns non-str": (Text(b"x"), as_the_interpreter(TypeError, str, Text(b"x"))),
         "strip result has no lower": (
-            _no_lower(),
-            lambda exc: type(exc) is AttributeError
-            and str(exc) == "'int' object has no attribute 'lower'",
+            _no_lower(), as_the_interpreter(AttributeError, getattr, 7, "lower"),
         ),
     }
 

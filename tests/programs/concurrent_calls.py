@@ -18,7 +18,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 
 from ostrel.safety import family  # noqa: E402
 from ostrel.safety.errors import SafetyError  # noqa: E402
-from support import Other, Text, Yielding  # noqa: E402
+from support import Other, Text, Yielding, interpreter_text  # noqa: E402
 
 nfs, nlv, eaf = family._normalize_family_spec, family._normalize_link_value, family.enforce_allowed_family
 normalizer = nfs
@@ -72,8 +72,17 @@ problems = []
 MISSING = "ostrel safety check: please pass the 'family' argument explicitly."
 EMPTY = "ostrel safety check: 'family' may not be empty."
 DISALLOWED = re.compile(r"ostrel safety check: unsupported family requested: (.*)\. Only (.*) allowed\.", re.S)
-SET_CHANGED = (RuntimeError, "Set changed size during iteration")
+
+
+def _grow_while_walking():
+    grown = {1}
+    for _ in grown:
+        grown.add(object())
+
+
+SET_CHANGED = (RuntimeError, interpreter_text(RuntimeError, _grow_while_walking))
 NO_NORMALIZER = (NameError, "name '_normalize_family_spec' is not defined")
+
 
 def names_of(text):
     return set(text.split(", ")) if text else set()

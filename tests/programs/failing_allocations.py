@@ -44,7 +44,7 @@ from ostrel.safety.family import (  # noqa: E402
 )
 from support import (  # noqa: E402
     Boom, EqRaises, NotAnException, Other, Raising, Text, exception_chain, fresh,
-    module_entry_names, traceback_entries,
+    interpreter_text, module_entry_names, traceback_entries,
 )
 
 NS = vars(module)
@@ -244,7 +244,7 @@ PATHS = {
     # errors from the caller's objects
     "enforce key equal once": (eaf, lambda: ({EqualOnce(): 1},), {}, {}, "Boom: eq"),
     "enforce allowed not iterable": (eaf, ({"family": "t"},), {"allowed": None}, {},
-                                     "TypeError: 'NoneType' object is not iterable"),
+                                     f"TypeError: {interpreter_text(TypeError, iter, None)}"),
     "enforce family str raises": (eaf, ({"family": Raising(BOOM_STR)},), {}, {}, "Boom: str"),
     "enforce allowed str raises": (eaf, ({"family": "t"},), {"allowed": [Raising(BOOM_STR)]}, {},
                                    "Boom: str"),

@@ -10,11 +10,18 @@ object: probe name -> true where the interpreter has that fault.
   dict ready that way, so a failure there can crash any later code.
 - "def": a def whose function object cannot be allocated releases a
   reference to the code object that it does not own.
+- "lost exception": a Python function that raises, called from C by a
+  Python caller whose frame has no frame object yet, comes back with no
+  exception set when a frame object that the traceback needs cannot be
+  allocated: the C function then raises the interpreter's SystemError
+  "<function ...> returned NULL without setting an exception".
 """
 
 import json
 import os
+import re
 import sys
+import types
 
 import _testcapi
 
@@ -49,7 +56,7 @@ def outer():
 
 def failed_def_releases_its_code():
     outer()
-    code = outer.__code__.co_consts[1]
+    code = next(c for c in outer.__code__.co_consts if isinstance(c, types.CodeType))
     before = sys.getrefcount(code)
     _testcapi.set_nomemory(0, 1)
     try:
@@ -60,7 +67,47 @@ def failed_def_releases_its_code():
     return sys.getrefcount(code) != before
 
 
-PROBES = {"setdefault": setdefault_breaks_dicts, "def": failed_def_releases_its_code}
+class Raised(Exception):
+    pass
+
+
+class StrRaises:
+    def __str__(self):
+        raise Raised("str")
+
+
+LOST = re.compile(r"<function \S+ at 0x[0-9a-f]+> returned NULL without setting an exception")
+
+
+def text_of(item):
+    return str(item)
+
+
+def raising_frame_loses_its_exception():
+    item = StrRaises()
+    # Past the run on which the code objects get their inline caches (an
+    # allocation of their own).
+    for _ in range(1100):
+        try:
+            text_of(item)
+        except Raised:
+            pass
+    for n in range(40):
+        _testcapi.set_nomemory(n, n + 1)
+        try:
+            text_of(item)
+        except SystemError as exc:
+            if LOST.fullmatch(str(exc)):
+                return True
+        except (Raised, MemoryError):
+            pass
+        finally:
+            _testcapi.remove_mem_hooks()
+    return False
+
+
+PROBES = {"setdefault": setdefault_breaks_dicts, "def": failed_def_releases_its_code,
+          "lost exception": raising_frame_loses_its_exception}
 
 
 def in_child(probe):

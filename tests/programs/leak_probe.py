@@ -22,7 +22,9 @@ named scenario it prints one JSON line:
 A scenario is (setup, call, expected): `setup` runs once in a copy of this
 module's globals and may rebind names in the module or in builtins (undone
 afterwards); `call` is an expression, evaluated WARM_UP + ROUNDS times;
-`expected` is "ok" or a prefix of the first call's "<ExceptionType>: <message>".
+`expected` is "ok" or a prefix of the first call's "<ExceptionType>: <message>";
+where the message is the interpreter's own, it is taken from a plain-Python
+control that meets the same fault (see as_the_interpreter).
 """
 
 import builtins
@@ -43,7 +45,8 @@ from ostrel.safety.family import (  # noqa: E402
     enforce_allowed_family as eaf,
 )
 from support import (  # noqa: E402, F401 - for the scenarios
-    EqRaises, NotAnException, Other, Raising, Text, fresh, module_entries, yields,
+    EqRaises, NotAnException, Other, Raising, Text, fresh, interpreter_text, module_entries,
+    yields,
 )
 
 WARM_UP = 10_000
@@ -51,6 +54,12 @@ ROUNDS = 100_000
 
 NS = vars(module)
 ALLOWED = eaf.__kwdefaults__["allowed"]
+
+
+def as_the_interpreter(exc_type, call, *args):
+    """The expected outcome for a fault whose text is the interpreter's: what
+    the plain-Python `call(*args)` raises for it, in this interpreter."""
+    return f"{exc_type.__name__}: {interpreter_text(exc_type, call, *args)}"
 
 
 # --- ways of calling ----------------------------------------------------------
@@ -195,7 +204,7 @@ SCENARIOS = {
     "family shrinks while walked": ("", "nfs(shrinking())", "ok"),
     "family str raises": ("x = [Raising(boom)]", "nfs(x)", "ValueError: boom"),
     "family single str raises": ("x = Raising(boom)", "nfs(x)", "ValueError: boom"),
-    "family str not text": ("x = [Text(5)]", "nfs(x)", "TypeError: __str__ returned non-string"),
+    "family str not text": ("x = [Text(5)]", "nfs(x)", as_the_interpreter(TypeError, str, Text(5))),
     "family strip raises": ("x = [Text(StripRaises('a'))]", "nfs(x)", "LookupError: strip"),
     "family lower raises": ("x = [Text(LowerRaises('a'))]", "nfs(x)", "LookupError: lower"),
     "family iter raises": ("x = BadList([fresh('a')])", "nfs(x)", "KeyError: 'iter'"),
@@ -254,31 +263,32 @@ SCENARIOS = {
         "kw = {fresh('family'): [fresh('cauchy'), fresh('cauchy'), fresh('gamma'), fresh('zeta')]}",
         "eaf(kw)", "SafetyError: ostrel safety check: unsupported family requested: cauchy, zeta."),
     "enforce allowed None": ("kw = {'family': fresh('x')}", "eaf(kw, allowed=None)",
-                             "TypeError: 'NoneType' object is not iterable"),
+                             as_the_interpreter(TypeError, iter, None)),
     "enforce allowed item raises": ("kw = {'family': fresh('x')}; allowed = [fresh('x'), Raising(boom)]",
                                     "eaf(kw, allowed=allowed)", "ValueError: boom"),
     "enforce allowed iter raises": ("kw = {'family': fresh('x')}; allowed = BadList()",
                                     "eaf(kw, allowed=allowed)", "KeyError: 'iter'"),
     "enforce key eq raises": ("kw = {Collides('family'): 1}", "eaf(kw)", "RuntimeError: eq"),
+    # A name is looked up in the allowed set, as `in` does.
     "enforce unhashable name": ("kw = {fresh('family'): [yields([1])]}", "eaf(kw)",
-                                "TypeError: unhashable type: 'list'"),
+                                as_the_interpreter(TypeError, lambda: [1] in {"x"})),
     "enforce name eq raises": ("kw = {'family': [yields(Collides('gaussian'))]}", "eaf(kw)",
                                "RuntimeError: eq"),
     "enforce normaliser raises": ("kw = {fresh('family'): [Raising(boom)]}", "eaf(kw)",
                                   "ValueError: boom"),
     "enforce normaliser result not iterable": (
         "NS['_normalize_family_spec'] = lambda v: 5; kw = {'family': 1}",
-        "eaf(kw)", "TypeError: 'int' object is not iterable"),
+        "eaf(kw)", as_the_interpreter(TypeError, iter, 5)),
     "enforce unsortable names": (
         "r = [1, fresh('mixed')]; NS['_normalize_family_spec'] = lambda v: list(r); "
         "kw = {'family': 1}",
         "eaf(kw)", "TypeError: '<' not supported"),
     "enforce names not text": (
         "NS['_normalize_family_spec'] = lambda v: [12345]; kw = {'family': 1}",
-        "eaf(kw)", "TypeError: sequence item 0: expected str instance, int found"),
+        "eaf(kw)", as_the_interpreter(TypeError, ", ".join, [12345])),
     "enforce allowed not text": ("kw = {'family': fresh('zeta')}; allowed = [yields(12345)]",
                                  "eaf(kw, allowed=allowed)",
-                                 "TypeError: sequence item 0: expected str instance, int found"),
+                                 as_the_interpreter(TypeError, ", ".join, [12345])),
     "enforce family removed during look-up": (
         "del NS['_normalize_family_spec']; holder = [None]\n"
         "def lookup(name):\n"
@@ -339,7 +349,7 @@ SCENARIOS = {
     "safety error returns class whose init raises": (
         "NS['SafetyError'] = lambda m: InitRaises; kw = {}", "eaf(kw)", "LookupError: init"),
     "safety error not callable": ("NS['SafetyError'] = fresh('text'); kw = {}", "eaf(kw)",
-                                  "TypeError: 'str' object is not callable"),
+                                  as_the_interpreter(TypeError, fresh("text"))),
     "safety error raises": (
         "def factory(message):\n"
         "    raise Other(message)\n"
@@ -423,7 +433,7 @@ SCENARIOS.update({
         "kw = {'family': [yields(S('x'))]}; allowed = [fresh('x')]", "eaf(kw, allowed=allowed)", "ok"),
     "enforce exact allowed unhashable name": (
         "kw = {'family': [yields([1])]}; allowed = [fresh('x')]", "eaf(kw, allowed=allowed)",
-        "TypeError: unhashable type: 'list'"),
+        as_the_interpreter(TypeError, lambda: [1] in {"x"})),
     "enforce exact allowed item raises": ("kw = {'family': fresh('x')}; allowed = [fresh('x'), Raising(boom)]",
                                           "eaf(kw, allowed=allowed)", "ValueError: boom"),
     "enforce refused non-ascii": ("kw = {'family': fresh('\\u03a3\\U0001f600')}", "eaf(kw)",
