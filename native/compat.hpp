@@ -208,6 +208,17 @@ inline int ensure_ready(PyObject* text) noexcept {
 #endif
 }
 
+// Whether `object` is immortal (3.12+): the interpreter keeps it for the rest
+// of the process, whatever references are released.
+inline bool is_immortal(PyObject* object) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    return _Py_IsImmortal(object);
+#else
+    (void)object;
+    return false;
+#endif
+}
+
 // Whether the runtime is finalising (not merely a sub-interpreter ending).
 inline bool runtime_is_finalizing() noexcept {
 #if PY_VERSION_HEX >= 0x030D0000

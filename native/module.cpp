@@ -239,6 +239,7 @@ int exec_module(PyObject* module) noexcept {
         return -1;
     }
     runtime.module = module;
+    runtime.state_owner = module;
 
     PyObject* ns = PyModule_GetDict(module);
     if (ns == nullptr) return fail_exec(false);
@@ -270,9 +271,23 @@ PyMethodDef module_methods[] = {
 };
 
 // The module of record owns the runtime state: when it is freed, which is
-// after the last function object (each holds it), the state is released.
+// after the last function object (each holds it), the state is released. So
+// is what a failed exec step made, when its module is freed.
 void free_module(void* module) noexcept {
-    if (module == runtime.module) release_runtime_state();
+    if (module == runtime.state_owner) release_runtime_state();
+}
+
+// The name caches may hold the module's own functions, and each of those
+// holds the module: the collector is shown these references, so that a
+// runtime that ends (and empties the namespace) can free the module.
+int traverse_module(PyObject* module, visitproc visit, void* arg) noexcept {
+    if (module == runtime.state_owner) return visit_name_caches(visit, arg);
+    return 0;
+}
+
+int clear_module(PyObject* module) noexcept {
+    if (module == runtime.state_owner) clear_name_caches();
+    return 0;
 }
 
 PyModuleDef module_definition = {
@@ -282,8 +297,8 @@ PyModuleDef module_definition = {
     0,
     module_methods,
     module_slots,
-    nullptr,
-    nullptr,
+    traverse_module,
+    clear_module,
     free_module,
 };
 

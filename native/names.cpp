@@ -242,6 +242,18 @@ void stop_watching_namespace() noexcept {
     runtime.namespace_watch.searches_kept = false;
 }
 
+int visit_name_caches(visitproc visit, void* arg) noexcept {
+    for (NameCache* cache : name_caches) Py_VISIT(cache->value);
+    return 0;
+}
+
+void clear_name_caches() noexcept {
+    for (NameCache* cache : name_caches) {
+        cache->version = 0;
+        replace_field(cache->value, nullptr);
+    }
+}
+
 NewRef look_up_name(NameCache& cache, PyObject* name) noexcept {
     if (cache.version != 0 && cache.version == namespace_tag()) {
         if (cache.value != nullptr) return new_reference(cache.value);

@@ -36,6 +36,11 @@ int watch_namespace() noexcept;
 // Stops it (before the runtime state is released).
 void stop_watching_namespace() noexcept;
 
+// Visits what the name caches hold, for the collector; and drops it (the
+// next look-up searches).
+int visit_name_caches(visitproc visit, void* arg) noexcept;
+void clear_name_caches() noexcept;
+
 // Looks up SafetyError through `cache`, calls it with `message` and raises
 // what it returns. Always returns null.
 std::nullptr_t raise_safety_error(NameCache& cache, PyObject* message) noexcept;

@@ -66,6 +66,26 @@ void for_each_owned(RuntimeState& state, Visit&& visit) noexcept {
     for (const FormCache::Slot& slot : state.form_cache.slots) visit(slot.form);
 }
 
+// The objects of runtimes that ended without freeing the module, kept
+// referenced for the rest of the process: no interpreter is left to release
+// them, and memory checkers then see them as reachable, not lost (the ones
+// that the interpreter freed as it ended are never read).
+PyObject** retained = nullptr;
+std::size_t retained_count = 0;
+std::size_t retained_capacity = 0;
+
+void retain_for_process(PyObject* object) noexcept {
+    if (object == nullptr) return;
+    if (retained_count == retained_capacity) {
+        const std::size_t capacity = retained_capacity == 0 ? 64 : retained_capacity * 2;
+        void* grown = std::realloc(retained, capacity * sizeof(PyObject*));
+        if (grown == nullptr) return;
+        retained = static_cast<PyObject**>(grown);
+        retained_capacity = capacity;
+    }
+    retained[retained_count++] = object;
+}
+
 // Puts the new reference `made` into `field`; -1 when it is null.
 int fill(PyObject*& field, NewRef made) noexcept {
     if (!made) return -1;
@@ -96,8 +116,18 @@ void release_runtime_state() noexcept {
     runtime = RuntimeState{};
     runtime.interpreter_id = released.interpreter_id;
     // Released after the state is empty: a finalizer that runs meanwhile
-    // finds no module of record.
-    for_each_owned(released, [](PyObject* object) { Py_XDECREF(object); });
+    // finds no module of record. An immortal object (interned texts, 3.12 and
+    // 3.13) outlives the runtime whatever is released: its address is kept,
+    // so that memory checkers see it as reachable.
+    // So are the two types that the exec step made: a type is freed by the
+    // collector, whose last run in a runtime may come before the module is.
+    if (released.function_type_texts[0] != nullptr)
+        retain_for_process(reinterpret_cast<PyObject*>(Py_TYPE(released.function_type_texts[0])));
+    retain_for_process(released.function_type);
+    for_each_owned(released, [](PyObject* object) {
+        if (object != nullptr && is_immortal(object)) retain_for_process(object);
+        Py_XDECREF(object);
+    });
 }
 
 namespace {
@@ -137,6 +167,9 @@ int mark_runtime() noexcept {
     return PyDict_SetItem(dict, key.get(), Py_True);
 }
 
-void forget_runtime_state() noexcept { runtime = RuntimeState{}; }
+void forget_runtime_state() noexcept {
+    for_each_owned(runtime, retain_for_process);
+    runtime = RuntimeState{};
+}
 
 }  // namespace ostrel

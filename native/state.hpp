@@ -109,6 +109,9 @@ struct RuntimeState {
     // --- set by the create and exec steps -----------------------------------
     std::int64_t interpreter_id = -1;    // of the interpreter that loads the module
     PyObject* module = nullptr;          // the module of record (borrowed: it owns the state)
+    // The module whose exec step filled the state last (borrowed), which
+    // owns it even after a failed exec step left no module of record.
+    PyObject* state_owner = nullptr;
     PyObject* namespace_dict = nullptr;  // its __dict__
     PyObject* builtins = nullptr;        // the builtins module
     PyObject* empty_tuple = nullptr;
@@ -162,7 +165,8 @@ int mark_runtime() noexcept;
 
 // Empties the state of a runtime that has ended without freeing the module.
 // Its objects may no longer exist (the interpreter frees even objects that
-// are still referenced when it ends), so nothing of them is touched.
+// are still referenced when it ends), so none of them is touched: their
+// addresses are kept for the rest of the process.
 void forget_runtime_state() noexcept;
 
 }  // namespace ostrel

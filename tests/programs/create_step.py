@@ -81,8 +81,9 @@ def definition(doc):
     # that the module cannot be shared between interpreters.
     assert [s for s, _ in SLOTS] == [1, 2] + [3] * (sys.version_info >= (3, 12)), SLOTS
     assert dict(SLOTS).get(3) is None, SLOTS
-    # The free function releases the state that the module of record owns.
-    assert (DEF.m_traverse, DEF.m_clear) == (None, None) and DEF.m_free is not None
+    # The free function releases the state that the module of record owns;
+    # traverse and clear show the collector what its name caches hold.
+    assert None not in (DEF.m_traverse, DEF.m_clear, DEF.m_free)
 
 
 def second_module_object(message):
