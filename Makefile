@@ -40,7 +40,7 @@ define HELP
 Targets (PYTHON=3.1x or 3.1xd picks the interpreter; DEVELOPING.md says more):
   make demo                build, install into the venv, run examples/demo.py
   make test                build, install into the venv, run the whole suite (TESTS=, PYTEST_ARGS=)
-  make install             build and install into the venv, with the test extra
+  make install             build and install into the venv, with the developer tools (dependency group test)
   make venv                make the venv of PYTHON (again when another interpreter made it)
   make test-all            the suite on every supported release build found, one venv each, side by side
   make test-debug          the suite on every debug build (3.Xd) found, one venv each
@@ -149,14 +149,22 @@ venv: check-python
 	    "$(VPY)" -m pip install $(PIP_FLAGS) --upgrade pip; } || { rm -rf "$(VENV)"; exit 1; }; \
 	fi
 
-# Builds the package from the current tree and installs it, with its test
-# dependencies, into $(VENV). Serialised by a lock so concurrent calls are safe.
+# Builds the package from the current tree and installs it into $(VENV), with
+# the developer's tools of the dependency group `test` (pyproject.toml), which
+# `pip install --group` reads from pip 25.1 on: an older pip is upgraded first.
+# Serialised by a lock so concurrent calls are safe.
 install:
 	@mkdir -p "$(dir $(LOCK))"
 	@flock "$(LOCK)" $(MAKE) --no-print-directory _install PYTHON="$(PYTHON)" VENV="$(VENV)"
 
+# $(call pip_with_groups,PYTHON): a pip that reads dependency groups in that venv.
+pip_with_groups = "$(1)" -c 'import sys, pip; sys.exit(tuple(map(int, pip.__version__.split(".")[:2])) < (25, 1))' || \
+  "$(1)" -m pip install $(PIP_FLAGS) --upgrade "pip>=25.1"
+TEST_GROUP := --group "$(CURDIR)/pyproject.toml:test"
+
 _install: venv
-	"$(VPY)" -m pip install $(PIP_FLAGS) "$(CURDIR)[test]"
+	@$(call pip_with_groups,$(VPY))
+	"$(VPY)" -m pip install $(PIP_FLAGS) $(TEST_GROUP) "$(CURDIR)"
 
 demo: install
 	"$(VPY)" examples/demo.py
@@ -359,7 +367,8 @@ mutate: check-python
 	if ! "$(PYTHONS)" same-as "$(MUTATE_VENV)" "$$python"; then \
 	  rm -rf "$(MUTATE_VENV)"; "$$python" -m venv "$(MUTATE_VENV)"; fi
 	@if [ ! -f "$(MUTATE_VENV)/deps.stamp" ] || [ pyproject.toml -nt "$(MUTATE_VENV)/deps.stamp" ]; then \
-	  "$(MUTATE_VENV)/bin/python" -m pip install $(PIP_FLAGS) universalmutator==1.14.1 "$(CURDIR)[test]" && \
+	  { $(call pip_with_groups,$(MUTATE_VENV)/bin/python); } && \
+	  "$(MUTATE_VENV)/bin/python" -m pip install $(PIP_FLAGS) universalmutator==1.14.1 $(TEST_GROUP) "$(CURDIR)" && \
 	  "$(MUTATE_VENV)/bin/python" -m pip uninstall $(PIP_FLAGS) -y ostrel && \
 	  touch "$(MUTATE_VENV)/deps.stamp"; fi
 	"$(MUTATE_VENV)/bin/python" tools/mutate.py $(MUTATE_ARGS)

@@ -120,6 +120,9 @@ def _check_metadata(text, license_text):
     assert metadata["License-Expression"] == "BSD-3-Clause"
     assert metadata.get_all("License-File") == ["LICENSE"]
     assert license_text == LICENSE.read_text()
+    # The package needs nothing at run time and publishes no install option: the
+    # developer's tools are a dependency group, which no distribution carries.
+    assert metadata.get_all("Requires-Dist") is None and metadata.get_all("Provides-Extra") is None
 
 
 @pytest.mark.parametrize("wheel", WHEELS, ids=[w.name for w in WHEELS])
@@ -169,7 +172,7 @@ def test_sdist_holds_the_sources_and_nothing_built():
         names = {name.split("/", 1)[1] for name in archive.getnames() if "/" in name}
     for needed in ("pyproject.toml", "CMakeLists.txt", "README.md", "DEVELOPING.md", "LICENSE", "CHANGELOG.md",
                    "Makefile", "tools/pythons", "fuzz/fuzz_family.py", "native/module.cpp",
-                   "src/ostrel/safety/family.pyi", "tests/conftest.py", "tests/programs/readme_usage.py"):
+                   "src/ostrel/safety/family.pyi", "src/ostrel/py.typed", "SECURITY.md", "bench/RESULTS.md", "tests/conftest.py", "tests/programs/readme_usage.py"):
         assert needed in names, needed
     built = sorted(n for n in names if re.match(r"(\.venv|build/|dist/|\.ci/)", n) or n.endswith(".so"))
     assert built == []

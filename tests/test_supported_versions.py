@@ -8,6 +8,7 @@ version, its license and the changelog's entry for that version."""
 import importlib.metadata
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
@@ -112,6 +113,9 @@ def test_metadata_carries_the_package_version_and_the_license():
     assert str(Version(ostrel.__version__)) == ostrel.__version__  # in its normal form
     assert distribution.metadata["License-Expression"] == "BSD-3-Clause"
     assert distribution.metadata.get_all("License-File") == ["LICENSE"]
+    # No install option: the developer's tools are a dependency group (pyproject.toml).
+    assert distribution.metadata.get_all("Provides-Extra") is None
+    assert distribution.requires is None
     (shipped,) = [f for f in distribution.files if f.parts[-2:] == ("licenses", "LICENSE")]
     if LICENSE.is_file():
         assert shipped.read_text() == LICENSE.read_text()
@@ -119,9 +123,18 @@ def test_metadata_carries_the_package_version_and_the_license():
 
 @pytest.mark.skipif(not CHANGELOG.is_file(), reason="CHANGELOG.md is not in this tree")
 def test_changelog_opens_with_the_package_version():
+    # A development version (0.1.0.dev0) opens the entry of the release it leads
+    # to, not yet released; a release's entry carries its date.
     headings = [line for line in CHANGELOG.read_text().splitlines() if line.startswith("## ")]
     assert headings, "CHANGELOG.md has no entry"
-    assert headings[0].split()[1] == ostrel.__version__, headings[0]
+    version = Version(ostrel.__version__)
+    assert version.pre is None and version.post is None and version.local is None, version
+    if version.is_devrelease:
+        assert version.dev == 0, version
+        assert headings[0] == f"## {version.base_version} (not released yet)", headings[0]
+    else:
+        assert re.fullmatch(rf"## {re.escape(str(version))} \(\d{{4}}-\d{{2}}-\d{{2}}\)", headings[0]), headings[0]
+    assert all(heading.split()[1] != version.base_version for heading in headings[1:]), headings
 
 
 @pytest.mark.skipif(PY39 is None, reason="no CPython 3.9 here")

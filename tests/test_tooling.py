@@ -83,6 +83,35 @@ def test_stubtest_finds_no_mismatch(tmp_path):
     assert "Success" in result.stdout
 
 
+def stub_functions():
+    """Each function of the repository's stub: its docstring (an overloaded
+    one's is on its first overload) and the annotation texts of its signatures."""
+    import ast
+
+    found = {}
+    for node in ast.parse(REPO_STUB.read_text()).body:
+        if isinstance(node, ast.FunctionDef):
+            doc, texts = found.get(node.name, (None, set()))
+            arguments = node.args.posonlyargs + node.args.args + node.args.kwonlyargs
+            texts |= {ast.unparse(a.annotation) for a in arguments if a.annotation is not None}
+            texts.add(ast.unparse(node.returns))
+            found[node.name] = (doc or ast.get_docstring(node), texts)
+    return found
+
+
+@pytest.mark.skipif(not REPO_STUB.is_file(), reason="the stub's source is not in this tree")
+def test_stub_docstrings_are_full_and_name_the_runtime_annotations(fn):
+    # The runtime's annotation texts are fixed; where one is not how the stub
+    # writes that type, the stub's docstring quotes it, so that a reader of the
+    # hover text learns what inspect.signature will show.
+    doc, texts = stub_functions()[fn.__name__]
+    assert doc is not None and len(doc.splitlines()) >= 10, doc
+    assert doc.splitlines()[0] == (inspect.getdoc(fn) or doc).splitlines()[0]
+    for name, text in facts_of(fn).annotations:
+        if text not in texts:
+            assert f"'{text}'" in doc, (name, text)
+
+
 GOOD_CALLER = """\
 from typing import Any, Dict, Iterable, Tuple
 

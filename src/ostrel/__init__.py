@@ -1,3 +1,3 @@
 """ostrel: statistical modelling tools."""
 
-__version__ = "0.1.0"
+__version__ = "0.1.0.dev0"
