@@ -25,7 +25,7 @@ def pytest_configure(config):
         raise pytest.UsageError(
             f"{NOT_INSTALLED}: the tests run against the installed package, which this "
             f"Python ({sys.executable}) does not have. Run `make test`, which builds it, "
-            "installs it into .venv and runs the tests there (or `pip install .[test]` "
+            "installs it into .venv and runs the tests there (or `pip install --group test .` "
             "into this environment first).")
 
 

@@ -171,7 +171,7 @@ def import_program(name):
 
 
 def _tool(name):
-    # The venv's own tools first (the test extra installs cmake and ninja).
+    # The venv's own tools first (the test dependency group installs cmake and ninja).
     search = os.pathsep.join([str(Path(sys.executable).parent), os.environ.get("PATH", "")])
     return shutil.which(name, path=search)
 
