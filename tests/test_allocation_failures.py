@@ -35,8 +35,21 @@ def _run(cmd, cwd):
                             text=True)
 
 
+# A debug build turns the SystemError of a lost exception into a fatal error
+# (the interpreter asserts that no function returns NULL without one), which
+# ends the whole program that a lost exception meets.
+DEBUG_BUILD = hasattr(sys, "gettotalrefcount")
+
+
 @pytest.fixture(scope="module")
-def reports(tmp_path_factory):
+def runs_survive_lost_exceptions(interpreter_defects):
+    if DEBUG_BUILD and interpreter_defects["lost exception"]:
+        pytest.skip("this debug interpreter aborts where it loses a frame's exception under a "
+                    "failing allocation (3.11 to 3.13 lose it)")
+
+
+@pytest.fixture(scope="module")
+def reports(runs_survive_lost_exceptions, tmp_path_factory):
     """(path, way) -> report, over all paths split across a few interpreters."""
     names = list(program.PATHS)
     groups = max(1, min(4, os.cpu_count() or 1))
@@ -99,7 +112,8 @@ def interpreter_defects(tmp_path_factory):
 
 @pytest.mark.subprocess
 @pytest.mark.parametrize("options", [[], ["errors-first"]], ids=["errors-inside", "errors-first"])
-def test_failing_allocations_in_the_import(tmp_path, options, interpreter_defects):
+def test_failing_allocations_in_the_import(tmp_path, options, interpreter_defects,
+                                           runs_survive_lost_exceptions):
     # Making any type ready fills its dict with setdefault; where a failure
     # there breaks the interpreter's dicts, a later crash tells nothing
     # about the module.
