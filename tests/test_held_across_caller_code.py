@@ -3,12 +3,17 @@ stack check of each thread is that thread's own. Each case runs in a fresh
 interpreter with the debug allocator, which overwrites freed memory, so that
 a use of a freed object fails (or crashes) its own row."""
 
+import os
 import sys
 import textwrap
 
 import pytest
 
 pytestmark = pytest.mark.subprocess
+
+# Under AddressSanitizer the module keeps a reserve eight times larger below
+# the deepest entry (its frames are that much larger): the stacks are too.
+SCALE = 8 if "libasan" in os.environ.get("LD_PRELOAD", "") else 1
 
 
 def run(run_python, code):
@@ -106,10 +111,10 @@ def test_a_small_stack_leaves_the_check_on_for_other_threads(run_python):
     # A thread whose whole stack is no larger than the reserve can only count
     # levels; a later thread with a larger stack is still checked against its
     # own.
-    lines = run(run_python, LOOP + """
-    print(in_thread(128, lambda: fm.enforce_allowed_family({"family": "t"})))
-    print(in_thread(256, loop))
-    print(in_thread(512, loop))
+    lines = run(run_python, LOOP + f"""
+    print(in_thread({128 * SCALE}, lambda: fm.enforce_allowed_family({{"family": "t"}})))
+    print(in_thread({256 * SCALE}, loop))
+    print(in_thread({512 * SCALE}, loop))
     """)
     assert lines == ["('t',)", "RecursionError", "RecursionError"]
 
@@ -117,9 +122,10 @@ def test_a_small_stack_leaves_the_check_on_for_other_threads(run_python):
 def test_each_thread_is_checked_against_its_own_stack(run_python):
     # Threads of large and small stacks in turn, each started after the last
     # one ended: a small stack may be mapped where a large one was.
-    lines = run(run_python, LOOP + """
+    lines = run(run_python, LOOP + f"""
     for kib in (65536, 256, 32768, 384, 16384, 256):
-        print(kib, in_thread(kib, lambda: fm.enforce_allowed_family({"family": "t"})),
+        kib *= {SCALE}
+        print(kib, in_thread(kib, lambda: fm.enforce_allowed_family({{"family": "t"}})),
               in_thread(kib, loop))
     """)
     assert [line.split(" ", 1)[1] for line in lines] == ["('t',) RecursionError"] * 6
