@@ -373,7 +373,13 @@ def test_test_all_reports_each_version_and_fails_if_any_failed(tmp_path, fake_ma
         assert f"PYTHON={present[version]}" in args
         # A debug build runs without hypothesis's deadlines and the deepest recursions.
         profile = " --hypothesis-profile=instrumented -k 'not c_calls'" if version.endswith("d") else ""
-        assert f"PYTEST_ARGS=-o cache_dir=build/pytest-cache-{version}{profile} -k probe" in args
+        # Its own temporary folders too, outside the project.
+        pytest_args = [a for a in args if a.startswith("PYTEST_ARGS=")]
+        assert len(pytest_args) == 1, args
+        assert re.fullmatch(
+            rf"PYTEST_ARGS=-o cache_dir=build/pytest-cache-{re.escape(version)} "
+            rf"--basetemp=/tmp/ostrel-test-all\.\w+/{re.escape(version)}{re.escape(profile)} -k probe",
+            pytest_args[0]), pytest_args[0]
     assert ("--- last lines of" in result.stdout) == bool(failing)
 
 
