@@ -133,7 +133,7 @@ constexpr std::uintptr_t stack_reserve = std::uintptr_t{128} << 10;
 // The stacks that entries ran on, as the C library describes them, so that
 // each is asked for once: a few threads at a time call into the module. A
 // stack is found by the id of the thread state that runs on it, which no
-// other thread state of the process gets (a thread's stack, or its thread
+// other thread state of the runtime gets (a thread's stack, or its thread
 // state's memory, may be reused by a later thread; its id is not).
 struct ThreadStack {
     std::uint64_t thread_id = 0;  // 0: an empty slot (ids start at 1)
@@ -175,6 +175,11 @@ const UsableStack& stack_of(std::uint64_t thread_id) noexcept {
 }  // namespace
 
 LastStack last_stack = {0, {0, 0}};
+
+void forget_thread_stacks() noexcept {
+    for (ThreadStack& stack : known_stacks) stack = ThreadStack{};
+    last_stack = {0, {0, 0}};
+}
 
 PyThreadState* enter_on_other_stack(PyThreadState* thread, std::uintptr_t here) noexcept {
     const std::uint64_t thread_id = thread_id_of(thread);

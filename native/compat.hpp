@@ -273,7 +273,8 @@ struct LastStack {
 };
 extern LastStack last_stack;
 
-// The thread state's id: unique in the process, never reused.
+// The thread state's id: never reused by the interpreter while its runtime
+// lasts (a new runtime counts from 1 again: forget_thread_stacks).
 inline std::uint64_t thread_id_of(PyThreadState* thread) noexcept {
 #if PY_VERSION_HEX < 0x030E0000
     return thread->id;
@@ -282,6 +283,9 @@ inline std::uint64_t thread_id_of(PyThreadState* thread) noexcept {
     return 0;
 #endif
 }
+
+// Forgets the stacks known by thread id, when the runtime state is emptied.
+void forget_thread_stacks() noexcept;
 
 // An entry of another thread than the last one, or below its stack's floor:
 // RecursionError when its own stack is short of the reserve, else as the

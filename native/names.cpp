@@ -159,7 +159,7 @@ namespace {
 // Up to 3.11 a cache entry is keyed by the namespace's version tag. From 3.12
 // a dict watcher tells of each change before it is made, and writes the new
 // value of a cached name through into its entries; a search is then kept
-// under the watch's tag, which never changes. A change the watcher cannot
+// under `watched_entry_tag`, which never changes. A change the watcher cannot
 // attribute to a name without running code (a key that is not an exact str),
 // or any other event (the dict copied into or freed), ends the trust: every
 // entry is dropped and no search is kept from then on. With no watcher (every
@@ -167,9 +167,8 @@ namespace {
 
 // The tag under which a search made now may be kept (0: it may not).
 std::uint64_t tag_for_search() noexcept {
-    if constexpr (dicts_have_version_tags) return dict_version(runtime.namespace_dict);
-    const NamespaceWatch& watch = runtime.namespace_watch;
-    return watch.searches_kept ? watch.tag : 0;
+    if constexpr (dicts_have_version_tags) return namespace_tag();
+    return runtime.namespace_watch.searches_kept ? watched_entry_tag : 0;
 }
 
 NameCache* const name_caches[] = {&runtime.normalizer_cache, &runtime.missing_error_cache,
@@ -181,13 +180,10 @@ PyObject* name_of(const NameCache* cache) noexcept {
                                               : runtime.text.safety_error;
 }
 
-// Whether the exact str `key` has the text of the exact str `name`.
+// Whether the exact str `key` has the text of the exact str `name` (both
+// ready: the watcher runs from 3.12, where every str is).
 bool same_text(PyObject* key, PyObject* name) noexcept {
     if (key == name) return true;
-    if (ensure_ready(key) < 0) {
-        PyErr_Clear();
-        return false;
-    }
     return PyUnicode_GET_LENGTH(key) == PyUnicode_GET_LENGTH(name) &&
            PyUnicode_KIND(key) == PyUnicode_KIND(name) &&
            std::memcmp(PyUnicode_DATA(key), PyUnicode_DATA(name),
@@ -198,7 +194,7 @@ bool same_text(PyObject* key, PyObject* name) noexcept {
 // still held by the namespace, which is about to drop it, so releasing it here
 // runs no finalizer.
 void write_through(NameCache& cache, PyObject* value) noexcept {
-    cache.version = runtime.namespace_watch.tag;
+    cache.version = watched_entry_tag;
     replace_field(cache.value, new_reference(value));
 }
 
@@ -255,7 +251,7 @@ void clear_name_caches() noexcept {
 }
 
 NewRef look_up_name(NameCache& cache, PyObject* name) noexcept {
-    if (cache.version != 0 && cache.version == namespace_tag()) {
+    if (cache.version == namespace_tag()) {
         if (cache.value != nullptr) return new_reference(cache.value);
         return look_up_builtin(name);
     }

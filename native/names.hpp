@@ -19,7 +19,7 @@ NewRef look_up_name(NameCache& cache, PyObject* name) noexcept;
 // namespace's version tag where dicts have one, else the watch's tag.
 inline std::uint64_t namespace_tag() noexcept {
     if constexpr (dicts_have_version_tags) return dict_version(runtime.namespace_dict);
-    return runtime.namespace_watch.tag;
+    return watched_entry_tag;
 }
 
 // The value that `cache` holds for the namespace as it stands (borrowed from

@@ -112,6 +112,7 @@ int make_module_texts() noexcept {
 
 void release_runtime_state() noexcept {
     stop_watching_namespace();
+    forget_thread_stacks();
     RuntimeState released = runtime;
     runtime = RuntimeState{};
     runtime.interpreter_id = released.interpreter_id;
@@ -134,17 +135,21 @@ namespace {
 
 constexpr const char runtime_mark_key[] = "ostrel.safety.family: runtime of the loaded module";
 
-// The main interpreter's own dict: it lasts exactly as long as the runtime.
+// The main interpreter's own dict (it lasts exactly as long as the runtime),
+// or null; and the key of the mark. Not interned: the key lives in the main
+// interpreter whichever interpreter makes it.
 PyObject* main_interpreter_dict() noexcept {
     return PyInterpreterState_GetDict(PyInterpreterState_Main());
 }
+
+NewRef runtime_mark() noexcept { return NewRef::steal(PyUnicode_FromString(runtime_mark_key)); }
 
 }  // namespace
 
 bool state_is_from_this_runtime() noexcept {
     PyObject* const dict = main_interpreter_dict();
     if (dict == nullptr) return false;  // made on first use, so by no earlier load
-    const Ref key = NewRef::steal(PyUnicode_FromString(runtime_mark_key));
+    const Ref key = runtime_mark();
     if (!key) {
         PyErr_Clear();
         return true;  // cannot tell: keep the state rather than drop a live one
@@ -160,14 +165,13 @@ int mark_runtime() noexcept {
         PyErr_NoMemory();  // the interpreter made none, and cleared why
         return -1;
     }
-    // Not interned: the key lives in the main interpreter whichever
-    // interpreter makes it.
-    const Ref key = NewRef::steal(PyUnicode_FromString(runtime_mark_key));
+    const Ref key = runtime_mark();
     if (!key) return -1;
     return PyDict_SetItem(dict, key.get(), Py_True);
 }
 
 void forget_runtime_state() noexcept {
+    forget_thread_stacks();
     for_each_owned(runtime, retain_for_process);
     runtime = RuntimeState{};
 }

@@ -95,14 +95,17 @@ struct NameCache {
 };
 
 // How the name caches learn of changes to the namespace where dicts carry no
-// version tag (names.cpp): the dict watcher's id (-1: none), the tag that a
-// current cache entry carries, and whether a search may be kept at all (false
-// once the namespace saw a change the watcher cannot attribute to a name).
+// version tag (names.cpp): the dict watcher's id (-1: none), and whether a
+// search may be kept at all (false once the namespace saw a change the
+// watcher cannot attribute to a name).
 struct NamespaceWatch {
     int watcher_id = -1;
-    std::uint64_t tag = 1;
     bool searches_kept = false;
 };
+
+// The tag that a current name cache entry carries where a dict watcher keeps
+// the entries current (0 marks an entry that is not).
+constexpr std::uint64_t watched_entry_tag = 1;
 
 // Every object field holds a strong reference unless it says otherwise.
 struct RuntimeState {

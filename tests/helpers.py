@@ -25,6 +25,10 @@ from support import (  # noqa: F401 - re-exported for the tests
     yields,
 )
 
+# Whether the suite runs against the AddressSanitizer build (`make sanitize`
+# preloads its runtime), whose C frames are several times larger.
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+
 TESTS = Path(__file__).resolve().parent
 # Programs that run in a fresh interpreter; they take their parameters from
 # sys.argv.

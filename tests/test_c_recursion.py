@@ -6,7 +6,6 @@ usable. Each loop runs in a fresh interpreter, so a crash fails its own row.
 """
 
 import functools
-import os
 import resource
 import subprocess
 import sys
@@ -14,6 +13,7 @@ from pathlib import Path
 
 import pytest
 
+from helpers import SANITIZED
 from programs import c_recursion
 
 PROGRAM = Path(c_recursion.__file__)
@@ -22,7 +22,6 @@ PROGRAM = Path(c_recursion.__file__)
 # the stack of an ordinary build. AddressSanitizer's redzones make every C
 # frame several times larger, so under `make sanitize` those levels need more
 # than the usual 8 MiB of stack before the count runs out.
-SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
 def stack_for_instrumented_frames():

@@ -3,17 +3,18 @@ stack check of each thread is that thread's own. Each case runs in a fresh
 interpreter with the debug allocator, which overwrites freed memory, so that
 a use of a freed object fails (or crashes) its own row."""
 
-import os
 import sys
 import textwrap
 
 import pytest
 
+from helpers import SANITIZED
+
 pytestmark = pytest.mark.subprocess
 
 # Under AddressSanitizer the module keeps a reserve eight times larger below
 # the deepest entry (its frames are that much larger): the stacks are too.
-SCALE = 8 if "libasan" in os.environ.get("LD_PRELOAD", "") else 1
+SCALE = 8 if SANITIZED else 1
 
 
 def run(run_python, code):

@@ -101,21 +101,20 @@ def test_mypy_strict_passes(callers, name):
     assert mypy_errors(directory, name) == []
 
 
-def test_pyright_strict_passes_with_the_readme_suppressions(callers):
+# Each checker's findings, and which part of a marked line's (ruff code,
+# pyright rule) pair it reports.
+CHECKERS = {"pyright strict": (pyright_findings, 1), "ruff": (ruff_findings, 0)}
+
+
+@pytest.mark.parametrize("checker", list(CHECKERS))
+def test_checker_passes_with_the_readme_suppressions(callers, checker):
     directory, _ = callers
-    assert pyright_findings(directory, "suppressed.py") == []
+    findings, _ = CHECKERS[checker]
+    assert findings(directory, "suppressed.py") == []
 
 
-def test_pyright_strict_flags_exactly_the_suppressed_lines(callers):
+@pytest.mark.parametrize("checker", list(CHECKERS))
+def test_checker_flags_exactly_the_suppressed_lines(callers, checker):
     directory, marked = callers
-    assert pyright_findings(directory, "bare.py") == sorted((line, rule) for line, (_, rule) in marked.items())
-
-
-def test_ruff_passes_with_the_readme_suppressions(callers):
-    directory, _ = callers
-    assert ruff_findings(directory, "suppressed.py") == []
-
-
-def test_ruff_flags_exactly_the_suppressed_lines(callers):
-    directory, marked = callers
-    assert ruff_findings(directory, "bare.py") == sorted((line, code) for line, (code, _) in marked.items())
+    findings, part = CHECKERS[checker]
+    assert findings(directory, "bare.py") == sorted((line, names[part]) for line, names in marked.items())
