@@ -3,7 +3,7 @@
 #include "canonical_form.hpp"
 #include "compat.hpp"
 #include "default_names.hpp"
-#include "names.hpp"
+#include "refusal.hpp"
 #include "state.hpp"
 #include "walk.hpp"
 
@@ -26,14 +26,6 @@ bool same_exact_text(PyObject* a, PyObject* b) noexcept {
 
 }  // namespace
 
-void AllowedNames::release_keys() noexcept {
-    if (has_kept_strs_)
-        for (int i = 0; i < settled_; ++i)
-            if (is_kept_str(keys_[i])) Py_DECREF(kept_str(keys_[i]));
-    count_ = settled_ = 0;
-    has_kept_strs_ = false;
-}
-
 void AllowedNames::settle_rest() noexcept {
     while (settled_ < count_) settle_next();
 }
@@ -52,8 +44,8 @@ int AllowedNames::add_exact_str(PyObject* item) noexcept {
     if (key != ascii::no_key) {
         keys_[count_++] = key;
     } else {
-        keys_[count_++] = {reinterpret_cast<ascii::Word>(form.take().release()), kept_str_mark};
-        has_kept_strs_ = true;
+        keys_[count_++] = {static_cast<ascii::Word>(kept_strs_.size()), kept_str_mark};
+        kept_strs_.push(form.take());
     }
     settled_ = count_;
     return 0;
@@ -76,13 +68,14 @@ int AllowedNames::make_set() noexcept {
         Ref form = is_kept_str(entry) ? new_reference(kept_str(entry)) : str_of_key(entry);
         if (!form || PySet_Add(set_.get(), form.get()) < 0) return -1;
     }
-    release_keys();
+    count_ = settled_ = 0;
+    kept_strs_.clear();
     return 0;
 }
 
 // The rest of an exact list or tuple after its leading short texts (build
 // has checked those), or any other `allowed`.
-int AllowedNames::build_explicit(PyObject* allowed, BeforeCallerCode& before_caller_code) noexcept {
+int AllowedNames::build_explicit(PyObject* allowed, CallerCodeGate& gate) noexcept {
     const bool is_list = PyList_CheckExact(allowed);
     if (is_list || PyTuple_CheckExact(allowed)) {
         // Walked by index, the length read again before every step; no code
@@ -96,32 +89,31 @@ int AllowedNames::build_explicit(PyObject* allowed, BeforeCallerCode& before_cal
                 continue;
             }
             const Ref held = new_reference(item);  // its canonical form may run code
-            if (!before_caller_code.enter()) return -1;
+            if (!gate.before_caller_code()) return -1;
             if (holds_ == Holds::keys && make_set() < 0) return -1;
             if (add_to_set(held.get()) < 0) return -1;
         }
         return 0;
     }
-    if (!before_caller_code.enter()) return -1;
+    if (!gate.before_caller_code()) return -1;
     holds_ = Holds::set;
     set_ = NewRef::steal(PySet_New(nullptr));
     if (!set_) return -1;
     return walk_collection(allowed, [&](PyObject* item) noexcept { return add_to_set(item); });
 }
 
-int AllowedNames::contains_otherwise(PyObject* name, const ascii::PackedKey&) noexcept {
+int AllowedNames::contains_otherwise(PyObject* name) noexcept {
     const bool exact = PyUnicode_CheckExact(name);
     switch (holds_) {
-        case Holds::default_names:  // (contains answered an exact name when the index is the set)
+        case Holds::default_names:  // (contains answered an exact name)
             break;
         case Holds::keys:
             if (exact) {
                 // (A name that packs was searched by contains.) A form that
                 // does not pack equals no packed one; the kept str are all
                 // settled.
-                if (has_kept_strs_)
-                    for (int i = 0; i < settled_; ++i)
-                        if (is_kept_str(keys_[i]) && same_exact_text(kept_str(keys_[i]), name)) return 1;
+                for (int i = 0; i < kept_strs_.size(); ++i)
+                    if (same_exact_text(kept_strs_[i], name)) return 1;
                 return 0;
             }
             if (make_set() < 0) return -1;
@@ -135,10 +127,10 @@ int AllowedNames::contains_otherwise(PyObject* name, const ascii::PackedKey&) no
     return exact ? PySet_Contains(set, name) : PySequence_Contains(set, name);
 }
 
-NewRef AllowedNames::refusal_tail() noexcept {
-    if (holds_ == Holds::default_names) return new_reference(runtime.default_names.refusal_tail);
+NewRef AllowedNames::allowed_clause() noexcept {
+    if (holds_ == Holds::default_names) return new_reference(runtime.default_names.allowed_clause);
     settle();
-    if (holds_ == Holds::keys && !has_kept_strs_) {
+    if (holds_ == Holds::keys && kept_strs_.size() == 0) {
         // The same text as the set's members sorted and joined: each form
         // once, in code-point order.
         ascii::PackedKey sorted[key_capacity];
@@ -153,7 +145,7 @@ NewRef AllowedNames::refusal_tail() noexcept {
             sorted[at] = key;
             ++unique;
         }
-        return ostrel::refusal_tail(sorted, static_cast<std::size_t>(unique));
+        return allowed_clause_of_keys(sorted, static_cast<std::size_t>(unique));
     }
     if (holds_ == Holds::keys && make_set() < 0) return nullptr;
     // The allowed set's members, as a list, sorted and joined.
@@ -161,7 +153,7 @@ NewRef AllowedNames::refusal_tail() noexcept {
     if (!listed) return nullptr;
     Ref allowed_text = sorted_joined(listed.get());
     if (!allowed_text) return nullptr;
-    return ostrel::refusal_tail(allowed_text.get());
+    return allowed_clause_of_text(allowed_text.get());
 }
 
 }  // namespace ostrel

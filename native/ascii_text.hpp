@@ -8,6 +8,8 @@
 // range test on eight bytes is two additions and a mask.
 #pragma once
 
+#include "inline.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -221,7 +223,7 @@ constexpr Word length_byte(std::size_t n) noexcept {
 // The key of data[0, n) for 1 <= n <= 15, reading no byte outside it: a part
 // shorter than a word is read as two loads of half the width or less,
 // overlapping in the middle (the bytes they share are the same).
-[[gnu::always_inline]] inline PackedKey load_key(const unsigned char* data, std::size_t n) noexcept {
+OSTREL_INLINE PackedKey load_key(const unsigned char* data, std::size_t n) noexcept {
     if (n >= word_size) {
         const Word hi = n == word_size ? 0 : load(data + n - word_size) >> (8 * (2 * word_size - n));
         return {load(data), hi | length_byte(n)};
@@ -274,7 +276,7 @@ inline void store_key(unsigned char* out, PackedKey key) noexcept {
 
 // The canonical form (strip() then lower()) of the ASCII text data[0, n),
 // 1 <= n <= 15, as a key; `is_own_form` tells whether it is the text itself.
-[[gnu::always_inline]] inline PackedKey canonical_key(const unsigned char* data, std::size_t n,
+OSTREL_INLINE PackedKey canonical_key(const unsigned char* data, std::size_t n,
                                                       bool* is_own_form) noexcept {
     std::size_t start = 0, end = n;
     if (is_space(data[0]) || is_space(data[n - 1])) [[unlikely]] {

@@ -1,4 +1,7 @@
+#include "inline.hpp"
 #include "call_binding.hpp"
+
+#include "canonical_form.hpp"
 
 #include "compat.hpp"
 #include "function_object.hpp"
@@ -14,30 +17,30 @@ namespace {
 // --- the binding errors ------------------------------------------------------------
 //
 // Each sets TypeError and returns -1; the caller adds the traceback entry.
-// Every function takes exactly one positional parameter (module.cpp checks).
+// Every function takes exactly one positional parameter (function_facts.hpp asserts it).
 
-[[gnu::cold, gnu::noinline]] int positional_count_error(const FunctionFacts& facts,
+OSTREL_COLD int positional_count_error(const FunctionFacts& facts,
                                                         Py_ssize_t given) noexcept {
     PyErr_Format(PyExc_TypeError, "%.200s() takes exactly 1 positional argument (%zd given)",
                  facts.name, given);
     return -1;
 }
 
-[[gnu::cold, gnu::noinline]] int multiple_values_error(const FunctionFacts& facts,
+OSTREL_COLD int multiple_values_error(const FunctionFacts& facts,
                                                        PyObject* keyword) noexcept {
     PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
                  facts.name, keyword);
     return -1;
 }
 
-[[gnu::cold, gnu::noinline]] int unexpected_keyword_error(const FunctionFacts& facts,
+OSTREL_COLD int unexpected_keyword_error(const FunctionFacts& facts,
                                                           PyObject* keyword) noexcept {
     PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", facts.name,
                  keyword);
     return -1;
 }
 
-[[gnu::cold, gnu::noinline]] int keywords_not_strings_error(const FunctionFacts& facts) noexcept {
+OSTREL_COLD int keywords_not_strings_error(const FunctionFacts& facts) noexcept {
     PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", facts.name);
     return -1;
 }
@@ -58,7 +61,7 @@ bool derives_from_dict(PyTypeObject* type) noexcept {
 
 // The kwargs type error, which adds no traceback entry; for a subclass of
 // dict the message says why it is refused.
-[[gnu::cold, gnu::noinline]] std::nullptr_t kwargs_type_error(PyObject* value) noexcept {
+OSTREL_COLD std::nullptr_t kwargs_type_error(PyObject* value) noexcept {
     PyTypeObject* type = Py_TYPE(value);
     if (derives_from_dict(type)) {
         PyErr_Format(PyExc_TypeError,
@@ -89,7 +92,7 @@ bool same_text(PyObject* parameter, PyObject* keyword, Py_hash_t keyword_hash) n
 
 // Finds the parameter a keyword names. Parameters before `first_open` were
 // filled by position. Returns the index, or -1 with an exception set.
-[[gnu::noinline]] int match_keyword_by_value(const FunctionFacts& facts, PyObject* keyword,
+OSTREL_OUT_OF_LINE int match_keyword_by_value(const FunctionFacts& facts, PyObject* keyword,
                                              int first_open) noexcept {
     const int count = facts.parameter_count();
     if (PyUnicode_CheckExact(keyword)) {
@@ -142,7 +145,7 @@ inline int match_keyword(const FunctionFacts& facts, PyObject* keyword, int firs
 // `given` positional ones. Out of the binding's line, so that the usual call
 // (no keyword, or one written at the call site) keeps few registers. Returns
 // 0, or -1 with an exception set.
-[[gnu::noinline]] int bind_keywords(const FunctionFacts& facts, PyObject* const* args,
+OSTREL_OUT_OF_LINE int bind_keywords(const FunctionFacts& facts, PyObject* const* args,
                                     Py_ssize_t given, PyObject* kwnames, PyObject** slots) noexcept {
     const Py_ssize_t keyword_count = PyTuple_GET_SIZE(kwnames);
     for (Py_ssize_t i = 0; i < keyword_count; ++i) {
@@ -157,7 +160,7 @@ inline int match_keyword(const FunctionFacts& facts, PyObject* keyword, int firs
 // Fills `slots` (borrowed: the caller holds its arguments for the call, and
 // the runtime state the default allow-list) from the call's arguments.
 // Returns 0, or -1 with an exception set.
-[[gnu::always_inline]] inline int bind_arguments(const FunctionFacts& facts, PyObject* const* args,
+OSTREL_INLINE int bind_arguments(const FunctionFacts& facts, PyObject* const* args,
                                                  Py_ssize_t given, PyObject* kwnames,
                                                  PyObject** slots) noexcept {
     const bool has_keywords = kwnames != nullptr && PyTuple_GET_SIZE(kwnames) != 0;

@@ -1,3 +1,4 @@
+#include "inline.hpp"
 #include "canonical_form.hpp"
 
 #include "ascii_text.hpp"
@@ -12,7 +13,7 @@ namespace {
 
 // The canonical form of an exact, ready ASCII str of any length, without
 // method calls: it agrees with strip().lower() on such text.
-[[gnu::noinline]] NewRef canonical_form_of_ascii(PyObject* text) noexcept {
+OSTREL_OUT_OF_LINE NewRef canonical_form_of_ascii(PyObject* text) noexcept {
     const unsigned char* data = PyUnicode_1BYTE_DATA(text);
     const std::size_t length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(text));
     std::size_t start = 0, end = length;
@@ -36,7 +37,7 @@ namespace {
     return form.take();
 }
 
-[[gnu::noinline]] NewRef call_method_no_args(PyObject* name, PyObject* self) noexcept {
+OSTREL_OUT_OF_LINE NewRef call_method_no_args(PyObject* name, PyObject* self) noexcept {
     PyObject* args[2] = {nullptr, self};
     return NewRef::steal(
         PyObject_VectorcallMethod(name, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
@@ -59,7 +60,7 @@ NewRef canonical_form_of_str(PyObject* text) noexcept {
 
 // Every value but a short text, out of line so that the short road needs
 // few registers.
-[[gnu::noinline]] NewRef canonical_form_general(PyObject* value) noexcept {
+OSTREL_OUT_OF_LINE NewRef canonical_form_general(PyObject* value) noexcept {
     if (PyUnicode_CheckExact(value)) return canonical_form_of_str(value);
     Ref text = NewRef::steal(PyObject_Str(value));
     if (!text) return nullptr;
@@ -69,7 +70,7 @@ NewRef canonical_form_of_str(PyObject* text) noexcept {
 
 }  // namespace
 
-[[gnu::noinline]] NewRef new_cached_form(FormCache::Slot& slot,
+OSTREL_OUT_OF_LINE NewRef new_cached_form(FormCache::Slot& slot,
                                          const ascii::PackedKey& key) noexcept {
     if (key.length() == 0) return new_reference(runtime.empty_str);
     Ref form = NewRef::steal(PyUnicode_New(static_cast<Py_ssize_t>(key.length()), 127));

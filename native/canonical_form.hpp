@@ -6,6 +6,7 @@
 // at a time.
 #pragma once
 
+#include "inline.hpp"
 #include "ascii_text.hpp"
 #include "compat.hpp"
 #include "default_names.hpp"
@@ -20,10 +21,16 @@ namespace ostrel {
 // set.
 NewRef canonical_form(PyObject* value) noexcept;
 
+// None, or an exact str: a value whose canonical form runs no Python code
+// (an exact str's methods are the interpreter's own).
+inline bool is_inert_value(PyObject* value) noexcept {
+    return value == Py_None || PyUnicode_CheckExact(value);
+}
+
 // Whether `value` is a short text: an exact, compact ASCII str of 1 to
 // ascii::PackedKey::capacity characters, whose canonical form short_form
 // computes.
-[[gnu::always_inline]] inline bool is_short_text(PyObject* value) noexcept {
+OSTREL_INLINE bool is_short_text(PyObject* value) noexcept {
     return ascii::packs_texts && PyUnicode_CheckExact(value) &&
            static_cast<std::size_t>(PyUnicode_GET_LENGTH(value)) - 1 < ascii::PackedKey::capacity &&
            is_compact_ascii(value);
@@ -36,7 +43,7 @@ struct ShortForm {
     bool is_own;
 };
 
-[[gnu::always_inline]] inline ShortForm short_form(PyObject* text) noexcept {
+OSTREL_INLINE ShortForm short_form(PyObject* text) noexcept {
     ShortForm form;
     form.key = ascii::canonical_key(PyUnicode_1BYTE_DATA(text),
                                     static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)),
@@ -52,7 +59,7 @@ NewRef new_cached_form(FormCache::Slot& slot, const ascii::PackedKey& key) noexc
 // cache keeps (made now when it has none). A new reference, or null with an
 // exception set. A str handed out is never changed in place: the cache's own
 // reference keeps its count above one, which in-place concatenation requires.
-[[gnu::always_inline]] inline NewRef str_of_key(const ascii::PackedKey& key, bool* has_default_text = nullptr) noexcept {
+OSTREL_INLINE NewRef str_of_key(const ascii::PackedKey& key, bool* has_default_text = nullptr) noexcept {
     if (PyObject* name = default_name_with_key(runtime.default_names, key)) {
         if (has_default_text != nullptr) *has_default_text = true;
         return new_reference(name);
@@ -64,7 +71,7 @@ NewRef new_cached_form(FormCache::Slot& slot, const ascii::PackedKey& key) noexc
 
 // The str of `form`, the canonical form of the short text `text`: the text
 // itself, or as str_of_key gives it.
-[[gnu::always_inline]] inline NewRef str_of_short_form(PyObject* text, const ShortForm& form,
+OSTREL_INLINE NewRef str_of_short_form(PyObject* text, const ShortForm& form,
                                 bool* has_default_text = nullptr) noexcept {
     if (form.is_own) return new_reference(text);
     return str_of_key(form.key, has_default_text);

@@ -174,6 +174,8 @@ const UsableStack& stack_of(std::uint64_t thread_id) noexcept {
 
 }  // namespace
 
+std::uint32_t runtime_version = 0;
+
 LastStack last_stack = {0, {0, 0}};
 
 void forget_thread_stacks() noexcept {

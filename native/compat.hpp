@@ -1,11 +1,12 @@
 // Everything that differs between the supported CPython versions (3.10 to
-// 3.13), and every use of the interpreter's private or unstable API, behind
+// 3.15), and every use of the interpreter's private or unstable API, behind
 // small functions named for what they do. The rest of native/ calls these and
 // holds no version conditionals of its own; python.hpp only decides which
 // versions build and which symbols the build takes weakly.
 #pragma once
 
-#include "state.hpp"
+#include "inline.hpp"
+#include "ref.hpp"
 #include "version.hpp"
 
 #include <cstdint>
@@ -22,7 +23,10 @@ constexpr int compiled_major = PY_MAJOR_VERSION;
 constexpr int compiled_minor = PY_MINOR_VERSION;
 
 // The running interpreter's version, packed (version.hpp), read from its
-// version string once per process: safe under any interpreter version.
+// version string once per process (the process keeps its interpreter library
+// across runtimes): safe under any interpreter version.
+extern std::uint32_t runtime_version;
+
 inline std::uint32_t read_runtime_version() noexcept {
     if (runtime_version == 0) runtime_version = pack_version(Py_GetVersion());
     return runtime_version;
@@ -46,7 +50,7 @@ constexpr int module_create_slot = 1;
 constexpr int module_exec_slot = 2;
 constexpr int module_multiple_interpreters_slot = 3;
 
-// The module's slots after create and exec, in `slots` (room for three and
+// The module's slots after create and exec, in `slots` (room for one and
 // the end marker). 3.12 and later are told that the module cannot be shared
 // between interpreters, unless the build runs under another version, which
 // may not know that slot: the exec step then refuses the module by its
@@ -366,7 +370,7 @@ private:
 // What `run()` returns (an object, or null with an exception set), run one
 // level deeper; null with RecursionError set at the limit.
 template <class Run>
-[[gnu::always_inline]] inline auto with_recursion_level(Run&& run) noexcept -> decltype(run()) {
+OSTREL_INLINE auto with_recursion_level(Run&& run) noexcept -> decltype(run()) {
     PyThreadState* const thread = enter_recursive_call();
     if (thread == nullptr) return nullptr;
     auto result = run();

@@ -1,7 +1,7 @@
 #include "default_names.hpp"
 
 #include "canonical_form.hpp"
-#include "names.hpp"
+#include "refusal.hpp"
 #include "state.hpp"
 #include "walk.hpp"
 
@@ -34,20 +34,20 @@ int index_default_names(DefaultNames& defaults, ascii::Word multiplier) noexcept
 
 // The default names in `defaults` (a table with no name in it) where none
 // shares a slot: by the first of a run of odd multipliers that gives one (for
-// 21 names in 128 slots about one in five does). Should none, the table is
-// left empty, and the set answers alone.
+// 21 names in 128 slots about one in five does). Returns how many, or -1
+// when no multiplier of the run gives one.
 int index_default_names(DefaultNames& defaults) noexcept {
     constexpr ascii::Word golden = 0x9E3779B97F4A7C15u;
     for (ascii::Word step = 0; step < 4096; ++step) {
         const int indexed = index_default_names(defaults, golden + 2 * step);
         if (indexed >= 0) return indexed;
     }
-    return 0;
+    return -1;
 }
 
 // Whether `set` holds exactly the `indexed` names of the table. Returns 1 or
 // 0, or -1 with an exception set.
-int index_is_the_set(const DefaultNames& defaults, int indexed, PyObject* set) noexcept {
+int index_holds_the_set(const DefaultNames& defaults, int indexed, PyObject* set) noexcept {
     if (PySet_GET_SIZE(set) != indexed) return 0;
     for (const DefaultNames::Slot& slot : defaults.slots) {
         if (slot.name == nullptr) continue;
@@ -75,15 +75,20 @@ int prepare_default_names() noexcept {
     if (!listed) return -1;
     Ref allowed_text = sorted_joined(listed.get());
     if (!allowed_text) return -1;
-    Ref tail = refusal_tail(allowed_text.get());
+    Ref tail = allowed_clause_of_text(allowed_text.get());
     if (!tail) return -1;
-    const int exact = index_is_the_set(defaults, indexed, set.get());
+    // The membership tests answer from the table alone.
+    const int exact = indexed < 0 ? 0 : index_holds_the_set(defaults, indexed, set.get());
     if (exact < 0) return -1;
-    defaults.index_is_the_set = exact == 1;
+    if (exact == 0) {
+        PyErr_SetString(PyExc_SystemError,
+                        "ostrel.safety.family: the default allow-list's names cannot be indexed");
+        return -1;
+    }
     defaults.set = set.take().release();
-    defaults.refusal_tail = tail.take().release();
+    defaults.allowed_clause = tail.take().release();
     PyObject* const old_set = runtime.default_names.set;
-    PyObject* const old_tail = runtime.default_names.refusal_tail;
+    PyObject* const old_tail = runtime.default_names.allowed_clause;
     runtime.default_names = defaults;
     Py_XDECREF(old_set);
     Py_XDECREF(old_tail);

@@ -3,6 +3,7 @@
 // refusal's text after the requested names.
 #pragma once
 
+#include "inline.hpp"
 #include "ascii_text.hpp"
 #include "ref.hpp"
 
@@ -27,13 +28,12 @@ struct DefaultNames {
     };
     Slot slots[slot_count];
     ascii::Word multiplier;
-    // Owned: the frozenset of the canonical forms of the default names, and
-    // the refusal's text after the requested names (". Only ... allowed.").
+    // Owned: the frozenset of the canonical forms of the default names (it
+    // holds exactly the names in the table, or loading fails: so an exact str
+    // is in the set exactly when its key finds a name), and the refusal's
+    // text after the requested names (". Only ... allowed.").
     PyObject* set;
-    PyObject* refusal_tail;
-    // Whether the set holds exactly the names in the table: then an exact str
-    // is in the set exactly when its key finds a name.
-    bool index_is_the_set;
+    PyObject* allowed_clause;
 
     std::size_t slot_of(const ascii::PackedKey& key) const noexcept {
         return static_cast<std::size_t>(((key.lo * multiplier) ^ key.hi) * multiplier >>
@@ -42,7 +42,7 @@ struct DefaultNames {
 };
 
 // The default name whose text has `key` (borrowed), or null.
-[[gnu::always_inline]] inline PyObject* default_name_with_key(const DefaultNames& defaults,
+OSTREL_INLINE PyObject* default_name_with_key(const DefaultNames& defaults,
                                        const ascii::PackedKey& key) noexcept {
     const DefaultNames::Slot& slot = defaults.slots[defaults.slot_of(key)];
     return slot.key == key ? slot.name : nullptr;

@@ -4,7 +4,7 @@
 // read it.
 #pragma once
 
-#include "checks.hpp"
+#include "bodies.hpp"
 #include "state.hpp"
 
 namespace ostrel {
@@ -26,7 +26,8 @@ constexpr int max_locals = 7;
 constexpr int max_annotations = 3;
 
 enum class RecursionLevel {
-    // Taken by binding unless the one argument is inert (is_inert_value),
+    // Taken by binding unless the one argument is inert (is_inert_value,
+    // canonical_form.hpp),
     // whose normalising runs no Python code (_normalize_link_value).
     unless_inert,
     // Taken by the body itself, before it first runs caller code (for
@@ -142,12 +143,6 @@ inline int index_of(const FunctionFacts& facts) noexcept {
 // The function's name as an interned str (made at load time).
 inline PyObject* name_text(const FunctionFacts& facts) noexcept {
     return runtime.function_names[index_of(facts)];
-}
-
-// None, or an exact str: a value whose canonical form runs no Python code
-// (an exact str's methods are the interpreter's own).
-inline bool is_inert_value(PyObject* value) noexcept {
-    return value == Py_None || PyUnicode_CheckExact(value);
 }
 
 }  // namespace ostrel

@@ -1,6 +1,6 @@
 // The module definition, its create and exec steps, and the namespace that
 // loading builds.
-#include "checks.hpp"
+#include "inline.hpp"
 #include "default_names.hpp"
 #include "compat.hpp"
 #include "function_object.hpp"
@@ -223,7 +223,7 @@ int build_namespace(PyObject* module) noexcept {
     return watch_namespace();
 }
 
-[[gnu::cold]] int fail_exec(bool add_entry) noexcept {
+OSTREL_COLD int fail_exec(bool add_entry) noexcept {
     if (add_entry) add_loading_entry();
     stop_watching_namespace();
     runtime.module = nullptr;

@@ -1,119 +1,16 @@
 #include "names.hpp"
 
-#include "allowed_names.hpp"
-#include "compat.hpp"
 #include "function_facts.hpp"
+#include "inline.hpp"
 
-#include <cstddef>
 #include <cstring>
-#include <initializer_list>
-#include <string_view>
 
 namespace ostrel {
 
 namespace {
 
-// --- the refusal's message ---------------------------------------------------------
-
-// Its two fields are the requested names and the allowed names, each sorted,
-// given once and joined with ", ". Both are exact str, so the message is
-// joined from the template's pieces: the text that the template's format
-// gives.
-constexpr std::string_view refusal_template =
-    "ostrel safety check: unsupported family requested: {}. Only {} allowed.";
-constexpr std::size_t requested_field = refusal_template.find("{}");
-constexpr std::size_t allowed_field = refusal_template.find("{}", requested_field + 2);
-constexpr std::string_view refusal_head = refusal_template.substr(0, requested_field);
-constexpr std::string_view refusal_middle =
-    refusal_template.substr(requested_field + 2, allowed_field - requested_field - 2);
-constexpr std::string_view refusal_end = refusal_template.substr(allowed_field + 2);
-constexpr std::string_view list_separator = ", ";
-
-// A piece of a joined text: an ASCII literal, or an exact str.
-struct Piece {
-    std::string_view literal;
-    PyObject* text = nullptr;
-
-    Piece(std::string_view ascii) noexcept : literal(ascii) {}
-    Piece(PyObject* str) noexcept : text(str) {}
-};
-
-// One new str holding `pieces` one after the other, at least one of them
-// with a character above ASCII.
-[[gnu::noinline]] NewRef join_wide_texts(std::initializer_list<Piece> pieces) noexcept {
-    Py_ssize_t length = 0;
-    Py_UCS4 max_char = 127;
-    for (const Piece& piece : pieces) {
-        if (piece.text == nullptr) {
-            length += static_cast<Py_ssize_t>(piece.literal.size());
-            continue;
-        }
-        length += PyUnicode_GET_LENGTH(piece.text);
-        const Py_UCS4 piece_max = PyUnicode_MAX_CHAR_VALUE(piece.text);
-        if (piece_max > max_char) max_char = piece_max;
-    }
-    Ref joined = NewRef::steal(PyUnicode_New(length, max_char));
-    if (!joined) return nullptr;
-    const int kind = PyUnicode_KIND(joined.get());
-    void* data = PyUnicode_DATA(joined.get());
-    Py_ssize_t at = 0;
-    for (const Piece& piece : pieces) {
-        if (piece.text == nullptr) {
-            for (const char c : piece.literal) PyUnicode_WRITE(kind, data, at++, static_cast<Py_UCS4>(c));
-            continue;
-        }
-        const Py_ssize_t n = PyUnicode_GET_LENGTH(piece.text);
-        if (PyUnicode_CopyCharacters(joined.get(), at, piece.text, 0, n) < 0) return nullptr;
-        at += n;
-    }
-    return joined.take();
-}
-
-// What join_texts does with each kind of piece, unfolded where it is used.
-inline int make_ready(std::string_view) noexcept { return 0; }
-inline int make_ready(PyObject* text) noexcept { return ensure_ready(text); }
-inline bool is_ascii(std::string_view) noexcept { return true; }
-inline bool is_ascii(PyObject* text) noexcept { return PyUnicode_IS_ASCII(text); }
-inline Py_ssize_t length_of(std::string_view literal) noexcept {
-    return static_cast<Py_ssize_t>(literal.size());
-}
-inline Py_ssize_t length_of(PyObject* text) noexcept { return PyUnicode_GET_LENGTH(text); }
-inline unsigned char* copy_to(unsigned char* out, std::string_view literal) noexcept {
-    std::memcpy(out, literal.data(), literal.size());
-    return out + literal.size();
-}
-inline unsigned char* copy_to(unsigned char* out, PyObject* text) noexcept {
-    const auto n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(text));
-    std::memcpy(out, PyUnicode_DATA(text), n);
-    return out + n;
-}
-
-// One new str holding `pieces` (ASCII literals and exact str) one after the
-// other: the usual message has one byte per character throughout.
-template <class... Pieces>
-[[gnu::always_inline]] inline NewRef join_texts(Pieces... pieces) noexcept {
-    if (((make_ready(pieces) < 0) || ...)) return nullptr;
-    if (!(is_ascii(pieces) && ...)) [[unlikely]]
-        return join_wide_texts({Piece(pieces)...});
-    Ref joined = NewRef::steal(PyUnicode_New((length_of(pieces) + ...), 127));
-    if (!joined) return nullptr;
-    unsigned char* out = PyUnicode_1BYTE_DATA(joined.get());
-    ((out = copy_to(out, pieces)), ...);
-    return joined.take();
-}
-
-// The distinct names of the iterable `names`, sorted and joined.
-NewRef sorted_unique_text(PyObject* names) noexcept {
-    Ref unique = NewRef::steal(PySet_New(names));
-    if (!unique) return nullptr;
-    Ref listed = NewRef::steal(PySequence_List(unique.get()));
-    if (!listed) return nullptr;
-    return sorted_joined(listed.get());
-}
-
-// --- look-ups and the raise procedure -----------------------------------------------
-
-[[gnu::noinline]] NewRef look_up_builtin(PyObject* name) noexcept {
+// Out of line: a name the namespace lacks is rare.
+OSTREL_OUT_OF_LINE NewRef look_up_builtin(PyObject* name) noexcept {
     Ref value = NewRef::steal(PyObject_GetAttr(runtime.builtins, name));
     if (!value && PyErr_ExceptionMatches(PyExc_AttributeError)) {
         PyErr_Clear();
@@ -121,38 +18,6 @@ NewRef sorted_unique_text(PyObject* names) noexcept {
     }
     return value.take();
 }
-
-// Calls `factory` with the message and raises what it returns.
-// The refusals are answers a caller may get often, so these are compiled for
-// speed (not marked cold), out of the checks' line all the same.
-[[gnu::noinline]] std::nullptr_t raise_made_by(PyObject* factory, PyObject* message) noexcept {
-    PyObject* args[2] = {nullptr, message};
-    Ref made = NewRef::steal(
-        PyObject_Vectorcall(factory, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-    if (!made) return nullptr;
-    if (PyExceptionInstance_Check(made.get())) {
-        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(made.get())), made.get());
-        return nullptr;
-    }
-    if (PyExceptionClass_Check(made.get())) {
-        Ref instance = NewRef::steal(PyObject_CallNoArgs(made.get()));
-        if (!instance) return nullptr;
-        if (!PyExceptionInstance_Check(instance.get())) {
-            PyErr_Format(PyExc_TypeError,
-                         "calling %R should have returned an instance of BaseException, not %R",
-                         made.get(), reinterpret_cast<PyObject*>(Py_TYPE(instance.get())));
-            return nullptr;
-        }
-        PyErr_SetObject(made.get(), instance.get());
-        return nullptr;
-    }
-    PyErr_SetString(PyExc_TypeError, "raise: exception class must be a subclass of BaseException");
-    return nullptr;
-}
-
-}  // namespace
-
-namespace {
 
 // --- what the name caches know of the namespace ----------------------------------
 //
@@ -266,57 +131,6 @@ NewRef look_up_name(NameCache& cache, PyObject* name) noexcept {
     replace_field(cache.value, new_reference(found.get()));
     if (found) return found.take();
     return look_up_builtin(name);
-}
-
-[[gnu::noinline]] std::nullptr_t raise_safety_error(NameCache& cache, PyObject* message) noexcept {
-    Ref safety_error = look_up_name(cache, runtime.text.safety_error);
-    if (!safety_error) return nullptr;
-    return raise_made_by(safety_error.get(), message);
-}
-
-NewRef sorted_joined(PyObject* names) noexcept {
-    if (PyList_Sort(names) < 0) return nullptr;
-    return NewRef::steal(PyUnicode_Join(runtime.text.list_separator, names));
-}
-
-NewRef refusal_tail(PyObject* allowed_text) noexcept {
-    return join_texts(refusal_middle, allowed_text, refusal_end);
-}
-
-NewRef refusal_tail(const ascii::PackedKey* sorted_keys, std::size_t count) noexcept {
-    std::size_t length = refusal_middle.size() + refusal_end.size();
-    for (std::size_t i = 0; i < count; ++i)
-        length += sorted_keys[i].length() + (i > 0 ? list_separator.size() : 0);
-    Ref tail = NewRef::steal(PyUnicode_New(static_cast<Py_ssize_t>(length), 127));
-    if (!tail) return nullptr;
-    unsigned char* out = PyUnicode_1BYTE_DATA(tail.get());
-    std::memcpy(out, refusal_middle.data(), refusal_middle.size());
-    out += refusal_middle.size();
-    for (std::size_t i = 0; i < count; ++i) {
-        if (i > 0) {
-            std::memcpy(out, list_separator.data(), list_separator.size());
-            out += list_separator.size();
-        }
-        ascii::store_key(out, sorted_keys[i]);
-        out += sorted_keys[i].length();
-    }
-    std::memcpy(out, refusal_end.data(), refusal_end.size());
-    return tail.take();
-}
-
-[[gnu::noinline]] std::nullptr_t raise_unsupported(PyObject* invalid,
-                                                   AllowedNames& allowed_names) noexcept {
-    allowed_names.settle();  // the look-up may run code
-    Ref safety_error = look_up_name(runtime.unsupported_error_cache, runtime.text.safety_error);
-    if (!safety_error) return nullptr;
-    // One exact str is its own sorted text.
-    Ref requested = PyUnicode_CheckExact(invalid) ? new_reference(invalid) : sorted_unique_text(invalid);
-    if (!requested) return nullptr;
-    Ref tail = allowed_names.refusal_tail();
-    if (!tail) return nullptr;
-    Ref message = join_texts(refusal_head, requested.get(), tail.get());
-    if (!message) return nullptr;
-    return raise_made_by(safety_error.get(), message.get());
 }
 
 }  // namespace ostrel

@@ -1,15 +1,13 @@
-// Module-level names looked up at call time, and the raise procedure and
-// message of the refusals.
+// Module-level names looked up at call time: the name caches, and what
+// keeps them current.
 #pragma once
 
 #include "compat.hpp"
 #include "state.hpp"
 
-#include <cstddef>
+#include <cstdint>
 
 namespace ostrel {
-
-class AllowedNames;
 
 // Finds `name` (a module text) in the module namespace, through `cache`, else
 // in builtins; NameError when neither has it.
@@ -40,25 +38,5 @@ void stop_watching_namespace() noexcept;
 // next look-up searches).
 int visit_name_caches(visitproc visit, void* arg) noexcept;
 void clear_name_caches() noexcept;
-
-// Looks up SafetyError through `cache`, calls it with `message` and raises
-// what it returns. Always returns null.
-std::nullptr_t raise_safety_error(NameCache& cache, PyObject* message) noexcept;
-
-// The refusal of the names that are not in `allowed_names`: `invalid` is
-// their list, or the one refused name itself when that is an exact str.
-// Always returns null.
-std::nullptr_t raise_unsupported(PyObject* invalid, AllowedNames& allowed_names) noexcept;
-
-// `names` (a list of the caller's) sorted in place and joined with ", ".
-NewRef sorted_joined(PyObject* names) noexcept;
-
-// The refusal's text after the requested names, for the allowed names' text
-// `allowed_text` (an exact str).
-NewRef refusal_tail(PyObject* allowed_text) noexcept;
-
-// The same for allowed names that are `count` packed keys, sorted and each
-// given once: one new str.
-NewRef refusal_tail(const ascii::PackedKey* sorted_keys, std::size_t count) noexcept;
 
 }  // namespace ostrel

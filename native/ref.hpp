@@ -7,6 +7,7 @@
 //   destructor, so it comes back in a register as a plain pointer does; its
 //   receiver takes it into a Ref (implicitly) or hands it to the interpreter
 //   (`release()`). It must not be dropped ([[nodiscard]]).
+// - `RefArray` owns a few strong references, in order.
 // - A raw `PyObject*` is always borrowed. The exceptions are fixed by the
 //   interpreter: the entry points it calls return new references as raw
 //   pointers, and the object fields of the long-lived records (RuntimeState,
@@ -86,5 +87,29 @@ inline void replace_field(PyObject*& field, NewRef reference) noexcept {
     field = reference.release();
     Py_XDECREF(old);
 }
+
+// Up to `capacity` strong references, released together. Only the slots in
+// use are ever written, so making one costs a count.
+template <int capacity>
+class RefArray {
+public:
+    RefArray() noexcept = default;
+    RefArray(const RefArray&) = delete;
+    RefArray& operator=(const RefArray&) = delete;
+    ~RefArray() { clear(); }
+
+    int size() const noexcept { return count_; }
+    // Borrowed from the array, which holds it until clear().
+    PyObject* operator[](int index) const noexcept { return objects_[index]; }
+    // Takes over `reference` (not null) into the next slot; there must be room.
+    void push(NewRef reference) noexcept { objects_[count_++] = reference.release(); }
+    void clear() noexcept {
+        while (count_ > 0) Py_DECREF(objects_[--count_]);
+    }
+
+private:
+    int count_ = 0;
+    PyObject* objects_[capacity];
+};
 
 }  // namespace ostrel

@@ -10,7 +10,6 @@
 namespace ostrel {
 
 RuntimeState runtime;
-std::uint32_t runtime_version = 0;
 
 namespace {
 
@@ -52,7 +51,7 @@ void for_each_owned(RuntimeState& state, Visit&& visit) noexcept {
     for (PyObject* object : {state.namespace_dict, state.builtins, state.function_type,
                              state.empty_tuple, state.empty_bytes, state.empty_str,
                              state.default_allowed, state.default_names.set,
-                             state.default_names.refusal_tail,
+                             state.default_names.allowed_clause,
                              state.entry_globals,
                              state.normalizer_cache.value, state.missing_error_cache.value,
                              state.empty_error_cache.value, state.unsupported_error_cache.value})

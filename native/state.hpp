@@ -24,7 +24,7 @@ constexpr const char code_file_name[] = "install/ostrel/safety/family";
 constexpr int function_count = 3;
 
 // The message texts that the checks raise, written where they are raised
-// (checks.cpp) and made into str at load time.
+// (enforce.cpp) and made into str at load time.
 extern const char family_missing_message[];
 extern const char family_empty_message[];
 
@@ -146,10 +146,6 @@ struct RuntimeState {
 };
 
 extern RuntimeState runtime;
-
-// The interpreter version, read once per process: the process keeps its
-// interpreter library across runtimes.
-extern std::uint32_t runtime_version;
 
 // Makes the empty constants and every module text (replacing any left by an
 // earlier, failed exec step). Returns -1 with an exception set on failure.

@@ -1,3 +1,4 @@
+#include "inline.hpp"
 #include "traceback.hpp"
 
 #include "compat.hpp"
@@ -49,7 +50,7 @@ PyObject* entry_globals() noexcept {
 }
 
 // Not marked cold: a refusal, which a caller may get often, ends here.
-[[gnu::noinline]] void add_entry(int slot, const FunctionFacts* facts, int line) noexcept {
+OSTREL_OUT_OF_LINE void add_entry(int slot, const FunctionFacts* facts, int line) noexcept {
     if (!PyErr_Occurred()) return;  // no exception to add the entry to
     const PendingException pending;
     Ref code = entry_code(slot, facts, line);

@@ -1,0 +1,120 @@
+// The state of one call of enforce_allowed_family, the call's gate for
+// caller code (caller_code.hpp).
+#pragma once
+
+#include "allowed_names.hpp"
+#include "caller_code.hpp"
+#include "compat.hpp"
+#include "inline.hpp"
+#include "ref.hpp"
+
+#include <optional>
+
+namespace ostrel {
+
+// What a call makes only when it first needs it: its allowed names (the
+// default allow-list needs no building; an explicit `allowed` is built
+// first, as its items' canonical forms may run code that changes kwargs), its
+// level of the recursion limit and what it holds (taken at the gate's first
+// opening), and the frame of the module's own normaliser when that runs in
+// the call (its level, and the traceback entry of a failure in it). The
+// usual call, short texts that are default names, makes none of them.
+//
+// What the call borrows and uses after caller code may have run is held from
+// the gate's first opening on: the caller's kwargs and allowed (a caller may
+// pass them borrowed from storage that caller code can replace, as
+// functools.partial's __setstate__ can), and the family and normaliser that
+// use() names.
+class EnforceCall final : public CallerCodeGate {
+public:
+    EnforceCall(PyObject* kwargs, PyObject* allowed) noexcept
+        : kwargs_(kwargs), allowed_(allowed), default_allowed_(is_prepared_default(allowed)) {}
+
+    PyObject* kwargs() const noexcept { return kwargs_; }
+    // Whether the call's `allowed` is the prepared default allow-list, whose
+    // set holds exactly the default names.
+    bool has_default_allowed() const noexcept { return default_allowed_; }
+
+    // Builds the allowed names of an explicit `allowed`. Returns 0, or -1
+    // with an exception set.
+    OSTREL_OUT_OF_LINE int build_allowed_names() noexcept {
+        allowed_names_.emplace();
+        return allowed_names_->build(allowed_, *this);
+    }
+    // The allowed names (the default allow-list's made on first use).
+    AllowedNames& allowed_names() noexcept {
+        if (!allowed_names_) make_default_allowed_names();
+        return *allowed_names_;
+    }
+    // Whether an exact str's membership test runs no code and needs no
+    // set: the names are kept as keys.
+    bool allowed_as_keys() noexcept {
+        return !default_allowed_ && allowed_names_->holds_keys();
+    }
+
+    // The gate. Out of line: the usual call never opens it.
+    OSTREL_OUT_OF_LINE bool before_caller_code() noexcept override {
+        count_opening();
+        if (!opened_ && !open_first()) return false;
+        hold_pending();
+        if (in_normalizer_ && !opened_->normalizer_level.enter()) return false;
+        return true;
+    }
+
+    // The family and the normaliser that the call uses from now on, borrowed
+    // (from kwargs and the name cache) and held at the gate's next opening.
+    void use(PyObject* family, PyObject* normalizer) noexcept {
+        pending_[pending_count_++] = family;
+        pending_[pending_count_++] = normalizer;
+    }
+
+    // The module's own normaliser runs in the call from enter_normalizer()
+    // to leave_normalizer(): an opening of the gate then also takes the level
+    // that a call of the normaliser takes (kept to the end of the call, as a
+    // nested call would keep it to the end of the checks that follow it).
+    void enter_normalizer() noexcept { in_normalizer_ = true; }
+    void leave_normalizer() noexcept { in_normalizer_ = false; }
+    // Ends the call after a failure in the normaliser's frame: with its
+    // traceback entry, unless the call's own level could not be taken.
+    std::nullptr_t normalizer_failed() noexcept;
+
+private:
+    // Settles the allowed names, holds the caller's arguments and takes the
+    // call's level. False with RecursionError set at the limit.
+    bool open_first() noexcept {
+        if (allowed_names_) allowed_names_->settle();
+        opened_.emplace();
+        opened_->held.push(new_reference(kwargs_));
+        opened_->held.push(new_reference(allowed_));
+        if (opened_->level.enter()) return true;
+        failed_outside_normalizer_ = true;
+        return false;
+    }
+    void hold_pending() noexcept {
+        while (pending_count_ > 0) opened_->held.push(new_reference(pending_[--pending_count_]));
+    }
+    OSTREL_OUT_OF_LINE void make_default_allowed_names() noexcept {
+        allowed_names_.emplace();
+        // The default allow-list's names: nothing to build, nothing to fail.
+        static_cast<void>(allowed_names_->build(allowed_, *this));
+    }
+
+    // What the gate's first opening makes.
+    struct Opened {
+        RefArray<4> held;                  // kwargs, allowed, then the family and the normaliser
+        RecursionGuard level;              // the call's own
+        RecursionGuard normalizer_level;   // that of the normaliser run in the call
+    };
+
+    PyObject* const kwargs_;   // held from the first opening on
+    PyObject* const allowed_;  // held from the first opening on
+    const bool default_allowed_;
+    bool in_normalizer_ = false;
+    bool failed_outside_normalizer_ = false;
+    unsigned char pending_count_ = 0;
+    PyObject* pending_[2];
+    std::optional<Opened> opened_;
+    std::optional<AllowedNames> allowed_names_;
+};
+
+}  // namespace ostrel

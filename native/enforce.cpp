@@ -1,0 +1,287 @@
+// The body of enforce_allowed_family: the look-ups of kwargs, the normaliser
+// (the module's own run in the call, or whatever the namespace binds), and
+// the checks of the canonical names against the allowed names.
+#include "bodies.hpp"
+
+#include "allowed_names.hpp"
+#include "call_state.hpp"
+#include "caller_code.hpp"
+#include "canonical_form.hpp"
+#include "compat.hpp"
+#include "function_facts.hpp"
+#include "function_object.hpp"
+#include "inline.hpp"
+#include "names.hpp"
+#include "normalize.hpp"
+#include "refusal.hpp"
+#include "state.hpp"
+#include "traceback.hpp"
+
+#include <type_traits>
+
+namespace ostrel {
+
+extern const char family_missing_message[] =
+    "ostrel safety check: please pass the 'family' argument explicitly.";
+extern const char family_empty_message[] = "ostrel safety check: 'family' may not be empty.";
+
+namespace {
+
+const FunctionFacts& normalizer_facts() noexcept {
+    return function_table[normalize_family_spec_index];
+}
+
+// Whether `callable` is still the module's own _normalize_family_spec, whose
+// body can then run without a call through the interpreter.
+inline bool is_own_normalizer(PyObject* callable) noexcept {
+    return is_function_object(callable) &&
+           reinterpret_cast<FunctionObject*>(callable)->facts == &normalizer_facts();
+}
+
+// Adds the traceback entry that a call of the normaliser would add.
+OSTREL_COLD std::nullptr_t fail_in_normalizer() noexcept {
+    add_function_entry(normalizer_facts());
+    return nullptr;
+}
+
+}  // namespace
+
+std::nullptr_t EnforceCall::normalizer_failed() noexcept {
+    return failed_outside_normalizer_ ? nullptr : fail_in_normalizer();
+}
+
+namespace {
+
+// --- the checks ----------------------------------------------------------------
+
+OSTREL_COLD std::nullptr_t refuse_empty(EnforceCall& call) noexcept {
+    if (!call.before_caller_code()) return nullptr;  // SafetyError is looked up and called
+    return raise_safety_error(runtime.empty_error_cache, runtime.text.family_empty);
+}
+
+// The refusal of the names that are not allowed: `invalid` is their list, or
+// the one refused name itself when that is an exact str.
+OSTREL_OUT_OF_LINE std::nullptr_t refuse_names(PyObject* invalid, EnforceCall& call) noexcept {
+    if (!call.before_caller_code()) return nullptr;  // the look-up may run code
+    Ref safety_error = look_up_name(runtime.unsupported_error_cache, runtime.text.safety_error);
+    if (!safety_error) return nullptr;
+    Ref requested = requested_names_text(invalid);
+    if (!requested) return nullptr;
+    Ref clause = call.allowed_names().allowed_clause();
+    if (!clause) return nullptr;
+    Ref message = refusal_message(requested.get(), clause.get());
+    if (!message) return nullptr;
+    return raise_made_by(safety_error.get(), message.get());
+}
+
+// The membership test of each name, and the refusal of those not allowed.
+// Out of line: the usual call's names are all default names.
+template <class Names>
+OSTREL_OUT_OF_LINE NewRef check_each_name(Names& names, EnforceCall& call) noexcept {
+    AllowedNames& allowed_names = call.allowed_names();
+    Ref first_refused;  // the refused names: the first, then the list of all
+    Ref invalid;
+    for (Py_ssize_t i = 0; i < names.count(); ++i) {
+        const NameEntry entry = names.entry(i);
+        // Held while its membership test may run code. That of an exact str
+        // runs none but a set member's __eq__ (when the member is a caller's
+        // object of an equal hash), which can empty a list of the names.
+        const bool exact = PyUnicode_CheckExact(entry.name);
+        const Ref fam = new_reference(exact && Names::keeps_its_names ? nullptr : entry.name);
+        if (!exact && !call.before_caller_code()) return nullptr;
+        const int contained = allowed_names.contains(entry.name, entry.key, entry.has_default_text);
+        if (contained < 0) return nullptr;
+        if (contained) continue;
+        // Refused: the lists made next may collect garbage, and the refusal
+        // runs SafetyError.
+        Ref refused = new_reference(entry.name);
+        if (!call.before_caller_code()) return nullptr;
+        if (!first_refused) {
+            first_refused = refused.take();
+            continue;
+        }
+        if (!invalid) {
+            invalid = NewRef::steal(PyList_New(1));
+            if (!invalid) return nullptr;
+            PyList_SET_ITEM(invalid.get(), 0, new_reference(first_refused.get()).release());
+        }
+        if (PyList_Append(invalid.get(), refused.get()) < 0) return nullptr;
+    }
+    if (invalid) return refuse_names(invalid.get(), call);
+    if (first_refused) {
+        // One exact str is its own list's sorted text.
+        if (PyUnicode_CheckExact(first_refused.get())) return refuse_names(first_refused.get(), call);
+        invalid = NewRef::steal(PyList_New(1));
+        if (!invalid) return nullptr;
+        PyList_SET_ITEM(invalid.get(), 0, first_refused.take().release());
+        return refuse_names(invalid.get(), call);
+    }
+    return names.to_tuple();
+}
+
+// The checks after normalisation: not empty, every name allowed. Returns the
+// names as a tuple. Inlined into each road: the usual call ends here.
+template <class Names>
+OSTREL_INLINE NewRef check_normalized(Names& names, EnforceCall& call) noexcept {
+    if (names.count() == 0) return refuse_empty(call);
+    // The default allow-list holds every default name's text.
+    if (names.all_default_texts() && call.has_default_allowed()) return names.to_tuple();
+    if constexpr (std::is_same_v<Names, SingleName>) {
+        // A name tested against keys, which runs no code, is tested here; a
+        // refused one is tested again by the general way, which no code can
+        // tell.
+        const NameEntry entry = names.entry(0);
+        if (PyUnicode_CheckExact(entry.name) && call.allowed_as_keys()) {
+            const int contained =
+                call.allowed_names().contains(entry.name, entry.key, entry.has_default_text);
+            if (contained < 0) return nullptr;
+            if (contained) return names.to_tuple();
+        }
+    }
+    return check_each_name(names, call);
+}
+
+// --- the module's own normaliser, run in the call ------------------------------
+
+// Its body on `family`, an exact str (whose normalising runs no code), then
+// the checks.
+OSTREL_INLINE NewRef check_one_text(PyObject* family, EnforceCall& call) noexcept {
+    SingleName single(canonical_name(family));
+    if (!single.made()) return fail_in_normalizer();
+    return check_normalized(single, call);
+}
+
+// Its body on any other family, then the checks. Out of line, apart from
+// the usual call's frame.
+OSTREL_OUT_OF_LINE NewRef normalize_and_check(PyObject* family, EnforceCall& call) noexcept {
+    call.enter_normalizer();
+    if (family != Py_None && !is_family_collection(family)) {
+        if (!call.before_caller_code()) return call.normalizer_failed();
+        SingleName single(canonical_name(family));
+        if (!single.made()) return call.normalizer_failed();
+        call.leave_normalizer();
+        return check_normalized(single, call);
+    }
+    NormalizedNames names;
+    if (normalize_family(family, names, call) < 0) return call.normalizer_failed();
+    call.leave_normalizer();
+    if (names.all_exact_str()) return check_normalized(names, call);
+    // The membership tests may run caller code, which may find the list of
+    // the names (through the collector) and change it.
+    NamesList listed(names.to_list());
+    if (!listed.made()) return nullptr;
+    return check_normalized(listed, call);
+}
+
+// --- the normaliser that the namespace binds instead -------------------------
+
+OSTREL_OUT_OF_LINE NewRef call_and_check(PyObject* normalizer, PyObject* family,
+                                         EnforceCall& call) noexcept {
+    call.use(family, normalizer);
+    if (!call.before_caller_code()) return nullptr;  // calling it runs code
+    PyObject* args[2] = {nullptr, family};
+    Ref result = NewRef::steal(
+        PyObject_Vectorcall(normalizer, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    if (!result) return nullptr;
+    // A list made for this call alone is taken over, as it stands.
+    if (!PyList_CheckExact(result.get()) || Py_REFCNT(result.get()) != 1) {
+        result = NewRef::steal(PySequence_List(result.get()));
+        if (!result) return nullptr;
+    }
+    NamesList names(result.take());
+    return check_normalized(names, call);
+}
+
+// --- kwargs ----------------------------------------------------------------------
+
+// "family" in kwargs, found by one walk of its entries when it is an exact
+// dict of a few exact str keys: the look-ups of such a dict compare exact str
+// only, so they run no caller code and find what the walk found until some
+// other code runs. `walked` is false, and nothing is found, for any other
+// dict.
+struct WalkedFamily {
+    bool walked;
+    PyObject* value;  // borrowed from kwargs; null when kwargs has no "family"
+};
+
+constexpr Py_ssize_t walked_kwargs_limit = 8;
+
+inline WalkedFamily walk_for_family(PyObject* kwargs) noexcept {
+    const Py_ssize_t size = PyDict_GET_SIZE(kwargs);
+    if (size > walked_kwargs_limit) return {false, nullptr};
+    PyObject* const family = runtime.text.family;
+    PyObject* found = nullptr;
+    Py_ssize_t position = 0;
+    PyObject* key;
+    PyObject* item;
+    // Nothing runs between the steps, so the dict has `size` entries throughout.
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        if (!PyDict_Next(kwargs, &position, &key, &item)) return {false, nullptr};
+        if (key == family) {
+            found = item;
+        } else {
+            if (!PyUnicode_CheckExact(key)) return {false, nullptr};
+            if (PyUnicode_GET_LENGTH(key) == PyUnicode_GET_LENGTH(family) &&
+                PyUnicode_Compare(key, family) == 0)
+                found = item;
+        }
+    }
+    return {true, found};
+}
+
+// `"family" in kwargs`, then the normaliser, then `kwargs["family"]`. When
+// the walk answers the test and finding the normaliser runs no code, the dict
+// is as the walk left it and the second look-up is its answer too.
+OSTREL_INLINE NewRef enforce(EnforceCall& call) noexcept {
+    PyObject* const kwargs = call.kwargs();
+    const WalkedFamily walk = walk_for_family(kwargs);
+    // The dict's look-ups may run code.
+    if (!walk.walked && !call.before_caller_code()) return nullptr;
+    const int present = walk.walked ? walk.value != nullptr : PyDict_Contains(kwargs, runtime.text.family);
+    if (present < 0) return nullptr;
+    if (present == 0) {
+        if (!call.before_caller_code()) return nullptr;  // SafetyError is looked up and called
+        return raise_safety_error(runtime.missing_error_cache, runtime.text.family_missing);
+    }
+
+    // The name cache keeps what it holds until its next search: only caller
+    // code can make one.
+    const Borrowed cached(cached_name(runtime.normalizer_cache), call);
+    Ref normalizer_held;
+    if (cached.get() == nullptr) {
+        if (!call.before_caller_code()) return nullptr;  // the search may run code
+        normalizer_held = look_up_name(runtime.normalizer_cache, name_text(normalizer_facts()));
+        if (!normalizer_held) return nullptr;
+    }
+    PyObject* family;
+    if (walk.walked && !normalizer_held) {
+        family = walk.value;  // borrowed from kwargs, which no code has changed
+    } else {
+        // The look-up may run a key's __eq__, which can rebind the name and
+        // so free what the cache held.
+        if (!normalizer_held) normalizer_held = cached.hold();
+        if (!call.before_caller_code()) return nullptr;
+        PyObject* const found = PyDict_GetItemWithError(kwargs, runtime.text.family);
+        if (found == nullptr && PyErr_Occurred()) return nullptr;
+        family = found;
+    }
+    if (family == nullptr) family = Py_None;
+    PyObject* const normalizer = normalizer_held ? normalizer_held.get() : cached.get();
+    if (!is_own_normalizer(normalizer)) return call_and_check(normalizer, family, call);
+    // Agrees with calling the normaliser through the interpreter.
+    if (PyUnicode_CheckExact(family)) return check_one_text(family, call);
+    call.use(family, normalizer);
+    return normalize_and_check(family, call);
+}
+
+}  // namespace
+
+// An explicit `allowed` is built first: the canonical forms of its items may
+// run code that changes kwargs.
+NewRef enforce_allowed_family_body(PyObject* const* slots) noexcept {
+    EnforceCall call(slots[0], slots[1]);
+    if (!call.has_default_allowed() && call.build_allowed_names() < 0) return nullptr;
+    return enforce(call);
+}
+
+}  // namespace ostrel

@@ -1,0 +1,72 @@
+// The bodies of the two normalisers.
+#include "bodies.hpp"
+
+#include "caller_code.hpp"
+#include "canonical_form.hpp"
+#include "compat.hpp"
+#include "normalize.hpp"
+#include "state.hpp"
+
+namespace ostrel {
+
+namespace {
+
+// The gate of a call of _normalize_family_spec: its level of the recursion
+// limit, taken at the first opening (a call that runs no caller code takes
+// none). It holds nothing: the family is the caller's argument, held by the
+// binding's slot, and the names are the call's own.
+class NormalizerCall final : public CallerCodeGate {
+public:
+    bool before_caller_code() noexcept override {
+        count_opening();
+        return level_.enter();
+    }
+
+private:
+    RecursionGuard level_;
+};
+
+}  // namespace
+
+NewRef normalize_family_spec_body(PyObject* const* slots) noexcept {
+    if (PyUnicode_CheckExact(slots[0])) {
+        // The usual single name, whose normalising runs no code.
+        Ref name = canonical_form(slots[0]);
+        if (!name) return nullptr;
+        PyObject* const list = PyList_New(1);
+        if (list == nullptr) return nullptr;
+        PyList_SET_ITEM(list, 0, name.take().release());
+        return NewRef::steal(list);
+    }
+    NormalizerCall call;
+    NormalizedNames names;
+    if (normalize_family(slots[0], names, call) < 0) return nullptr;
+    return names.to_list();
+}
+
+NewRef normalize_link_value_body(PyObject* const* slots) noexcept {
+    PyObject* link_val = slots[0];
+    if (link_val == Py_None) return new_reference(Py_None);
+    if (!PyDict_Check(link_val)) return canonical_form(link_val);
+
+    // Held: the look-up may run a key's __eq__, which can drop the caller's
+    // own reference (a caller may pass it borrowed from storage that caller
+    // code can replace).
+    const Ref link_held = new_reference(link_val);
+    Ref model_val;
+    if (PyDict_CheckExact(link_val)) {
+        // Agrees with calling `get`: an exact dict's get cannot be overridden.
+        PyObject* found = PyDict_GetItemWithError(link_val, runtime.text.model);
+        if (found == nullptr && PyErr_Occurred()) return nullptr;
+        model_val = new_reference(found);
+    } else {
+        PyObject* args[3] = {nullptr, link_val, runtime.text.model};
+        model_val = NewRef::steal(PyObject_VectorcallMethod(
+            runtime.text.get, args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        if (!model_val) return nullptr;
+    }
+    if (!model_val || model_val.get() == Py_None) return new_reference(Py_None);
+    return canonical_form(model_val.get());
+}
+
+}  // namespace ostrel

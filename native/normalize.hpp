@@ -1,0 +1,283 @@
+// Normalising: the canonical names that a family gives, the holders that
+// collect them, and the walk of a family that fills one.
+#pragma once
+
+#include "ascii_text.hpp"
+#include "caller_code.hpp"
+#include "canonical_form.hpp"
+#include "compat.hpp"
+#include "default_names.hpp"
+#include "inline.hpp"
+#include "ref.hpp"
+#include "state.hpp"
+#include "walk.hpp"
+
+#include <cstring>
+
+namespace ostrel {
+
+// A canonical name: its str, its key when it is an exact str that packs
+// (ascii::no_key otherwise), and whether it is known to be an exact str with
+// a default name's text (then it is in the default allow-list's set).
+struct CanonicalName {
+    Ref name;
+    ascii::PackedKey key = ascii::no_key;
+    bool has_default_text = false;
+};
+
+// A name of a holder as the membership test reads it: `name` is borrowed
+// from the holder, good until the holder changes.
+struct NameEntry {
+    PyObject* name;
+    ascii::PackedKey key;
+    bool has_default_text;
+};
+
+// The canonical name of `item`; its name is null with an exception set on
+// failure. Inlined into each road: a short text needs a few instructions.
+OSTREL_INLINE CanonicalName canonical_name(PyObject* item) noexcept {
+    CanonicalName canonical;
+    if (is_short_text(item)) {
+        const ShortForm form = short_form(item);
+        canonical.key = form.key;
+        if (form.is_own) {
+            // The usual name given as it should be: found in the default
+            // index now, its membership test needs no probe of its own.
+            canonical.has_default_text =
+                default_name_with_key(runtime.default_names, form.key) != nullptr;
+            canonical.name = new_reference(item);
+        } else {
+            canonical.name = str_of_key(form.key, &canonical.has_default_text);
+        }
+    } else {
+        canonical.name = canonical_form(item);
+        if (canonical.name && PyUnicode_CheckExact(canonical.name.get()))
+            canonical.key = key_of_text(canonical.name.get());
+    }
+    return canonical;
+}
+
+// The entry of the canonical name `name` whose key is not known yet.
+inline NameEntry entry_of(PyObject* name) noexcept {
+    return {name, PyUnicode_CheckExact(name) ? key_of_text(name) : ascii::no_key, false};
+}
+
+// The holders of a call's canonical names. Each gives the names' count (read
+// again before every step of a check), an entry by index, whether it keeps
+// its names whatever caller code runs, whether every name is known to have a
+// default name's text, and the names as a new tuple, to which they are given
+// over.
+
+// The names that a normalisation collects, in order, each owned. A few are
+// kept in the object itself, more in a block that grows. Only the names are
+// kept: the membership tests compute again the keys they need (none when
+// every name is known to have a default name's text).
+class NormalizedNames {
+public:
+    static constexpr bool keeps_its_names = true;
+
+    NormalizedNames() noexcept = default;
+    NormalizedNames(const NormalizedNames&) = delete;
+    NormalizedNames& operator=(const NormalizedNames&) = delete;
+    ~NormalizedNames() {
+        for (Py_ssize_t i = 0; i < count_; ++i) Py_DECREF(names_[i]);
+        if (names_ != inline_names_) PyMem_Free(names_);
+    }
+
+    Py_ssize_t count() const noexcept { return count_; }
+    NameEntry entry(Py_ssize_t i) const noexcept { return entry_of(names_[i]); }
+    bool all_default_texts() const noexcept { return default_text_count_ == count_; }
+    // Whether every name is an exact str, whose membership test runs no
+    // caller code: then no code can see that the names are in no list.
+    bool all_exact_str() const noexcept { return all_exact_str_; }
+
+    // The canonical form of `item`, added. Returns 0, or -1 with an
+    // exception set.
+    OSTREL_INLINE int add_canonical_form(PyObject* item) noexcept {
+        return add(canonical_name(item));
+    }
+    // Room for `more` names after those added. Returns 0, or -1 with an
+    // exception set.
+    int reserve(Py_ssize_t more) noexcept {
+        return more <= capacity_ - count_ ? 0 : grow(more);
+    }
+    // The canonical form of the short text `item`, added where reserve() made
+    // room: it runs no code, and fails only to allocate its str.
+    OSTREL_INLINE int add_short_text(PyObject* item) noexcept {
+        const ShortForm form = short_form(item);
+        bool has_default_text = false;
+        PyObject* const name = str_of_short_form(item, form, &has_default_text).release();
+        if (name == nullptr) return -1;
+        default_text_count_ += has_default_text;
+        names_[count_++] = name;
+        return 0;
+    }
+
+    // The names as a new list or tuple, to which they are given over.
+    NewRef to_list() noexcept {
+        Ref list = NewRef::steal(PyList_New(count_));
+        if (!list) return nullptr;
+        for (Py_ssize_t i = 0; i < count_; ++i) PyList_SET_ITEM(list.get(), i, names_[i]);
+        count_ = 0;
+        return list.take();
+    }
+    NewRef to_tuple() noexcept {
+        const Py_ssize_t count = count_;
+        PyObject* const tuple = PyTuple_New(count);
+        if (tuple == nullptr) return nullptr;
+        PyObject* const* const names = names_;
+        for (Py_ssize_t i = 0; i < count; ++i) PyTuple_SET_ITEM(tuple, i, names[i]);
+        count_ = 0;
+        return NewRef::steal(tuple);
+    }
+
+private:
+    using Name = PyObject*;
+    static constexpr Py_ssize_t inline_capacity = 16;
+
+    OSTREL_INLINE int add(CanonicalName&& canonical) noexcept {
+        if (!canonical.name) return -1;
+        if (count_ == capacity_ && grow(1) < 0) return -1;
+        if (!PyUnicode_CheckExact(canonical.name.get())) [[unlikely]] all_exact_str_ = false;
+        default_text_count_ += canonical.has_default_text;
+        names_[count_++] = canonical.name.take().release();
+        return 0;
+    }
+
+    // Room for `more` names after those added, and at least twice the room
+    // there was (no more than a block can hold). Out of line: most families
+    // fit the inline room.
+    OSTREL_OUT_OF_LINE int grow(Py_ssize_t more) noexcept {
+        constexpr Py_ssize_t most = PY_SSIZE_T_MAX / static_cast<Py_ssize_t>(sizeof(Name));
+        if (more > most - count_) {
+            PyErr_NoMemory();
+            return -1;
+        }
+        const Py_ssize_t needed = count_ + more;
+        const Py_ssize_t doubled = capacity_ < most / 2 ? capacity_ * 2 : most;
+        const Py_ssize_t capacity = needed > doubled ? needed : doubled;
+        void* block = names_ == inline_names_
+                          ? PyMem_Malloc(sizeof(Name) * static_cast<std::size_t>(capacity))
+                          : PyMem_Realloc(names_, sizeof(Name) * static_cast<std::size_t>(capacity));
+        if (block == nullptr) {
+            PyErr_NoMemory();
+            return -1;
+        }
+        if (names_ == inline_names_)
+            std::memcpy(block, inline_names_, sizeof inline_names_);
+        names_ = static_cast<Name*>(block);
+        capacity_ = capacity;
+        return 0;
+    }
+
+    Name inline_names_[inline_capacity];
+    Name* names_ = inline_names_;
+    Py_ssize_t count_ = 0;
+    Py_ssize_t capacity_ = inline_capacity;
+    Py_ssize_t default_text_count_ = 0;
+    bool all_exact_str_ = true;
+};
+
+// The one name of a family that is no collection: the normaliser's list of
+// one, which no code can see, is not made.
+class SingleName {
+public:
+    static constexpr bool keeps_its_names = true;
+
+    explicit SingleName(CanonicalName&& canonical) noexcept : canonical_(static_cast<CanonicalName&&>(canonical)) {}
+    SingleName(const SingleName&) = delete;
+    SingleName& operator=(const SingleName&) = delete;
+
+    // Whether the name was made (else an exception is set).
+    bool made() const noexcept { return static_cast<bool>(canonical_.name); }
+    Py_ssize_t count() const noexcept { return 1; }
+    NameEntry entry(Py_ssize_t) const noexcept {
+        return {canonical_.name.get(), canonical_.key, canonical_.has_default_text};
+    }
+    bool all_default_texts() const noexcept { return canonical_.has_default_text; }
+    OSTREL_INLINE NewRef to_tuple() noexcept {
+        PyObject* const tuple = PyTuple_New(1);
+        if (tuple == nullptr) return nullptr;
+        PyTuple_SET_ITEM(tuple, 0, canonical_.name.take().release());
+        return NewRef::steal(tuple);
+    }
+
+private:
+    CanonicalName canonical_;
+};
+
+// The names in a list: the one a rebound normaliser gave, or the names of a
+// normalisation when some are not exact str. Caller code can find the list
+// (through the collector) and change it, so it keeps nothing.
+class NamesList {
+public:
+    static constexpr bool keeps_its_names = false;
+
+    explicit NamesList(NewRef list) noexcept : list_(list) {}
+    NamesList(const NamesList&) = delete;
+    NamesList& operator=(const NamesList&) = delete;
+
+    bool made() const noexcept { return static_cast<bool>(list_); }
+    Py_ssize_t count() const noexcept { return PyList_GET_SIZE(list_.get()); }
+    NameEntry entry(Py_ssize_t i) const noexcept { return entry_of(PyList_GET_ITEM(list_.get(), i)); }
+    bool all_default_texts() const noexcept { return false; }
+    NewRef to_tuple() noexcept { return tuple_from_list(list_.get()); }
+
+private:
+    Ref list_;
+};
+
+// A family given as a list, tuple or set (or a subclass) is walked; anything
+// else is one name.
+inline bool is_family_collection(PyObject* family) noexcept {
+    if (PyList_Check(family) || PyTuple_Check(family)) return true;
+    if (PyUnicode_CheckExact(family)) return false;  // the usual single name
+    PyTypeObject* type = Py_TYPE(family);
+    return type == &PySet_Type || PyType_IsSubtype(type, &PySet_Type);
+}
+
+// The canonical forms of the family's items into `names`, asking `gate`
+// before the first value whose canonical form may run code. The items of an
+// exact list or tuple are read by index, the length read again before every
+// step: None, short texts and other exact str run none, so a family of those
+// asks nothing. Returns 0, or -1 with an exception set. Inlined into each
+// road, whose usual family is a list of short texts.
+OSTREL_INLINE int normalize_family(PyObject* family, NormalizedNames& names,
+                                   CallerCodeGate& gate) noexcept {
+    if (family == Py_None) return 0;
+    const bool is_list = PyList_CheckExact(family);
+    if (is_list || PyTuple_CheckExact(family)) {
+        // The items and their number change only when code runs: read again
+        // after any item but a short text or None.
+        PyObject* const* items = is_list ? list_items(family) : tuple_items(family);
+        Py_ssize_t size = Py_SIZE(family);
+        if (names.reserve(size) < 0) return -1;
+        for (Py_ssize_t i = 0; i < size; ++i) {
+            PyObject* const item = items[i];
+            if (item == Py_None) continue;
+            if (is_short_text(item)) [[likely]] {
+                if (names.add_short_text(item) < 0) return -1;
+                continue;
+            }
+            if (!PyUnicode_CheckExact(item)) {
+                const Ref held = new_reference(item);  // its canonical form may run code
+                if (!gate.before_caller_code()) return -1;
+                if (names.add_canonical_form(held.get()) < 0) return -1;
+            } else if (names.add_canonical_form(item) < 0) {
+                return -1;
+            }
+            items = is_list ? list_items(family) : tuple_items(family);
+            size = Py_SIZE(family);
+            if (i + 1 < size && names.reserve(size - i - 1) < 0) return -1;
+        }
+        return 0;
+    }
+    if (!is_inert_value(family) && !gate.before_caller_code()) return -1;
+    if (!is_family_collection(family)) return names.add_canonical_form(family);
+    const Ref items = new_reference(family);  // held: the walk may drop other references
+    return walk_collection(items.get(), [&](PyObject* item) noexcept {
+        return item == Py_None ? 0 : names.add_canonical_form(item);
+    });
+}
+
+}  // namespace ostrel

@@ -1,0 +1,104 @@
+#include "refusal.hpp"
+
+#include "inline.hpp"
+#include "names.hpp"
+#include "text_join.hpp"
+
+#include <cstring>
+#include <string_view>
+
+namespace ostrel {
+
+namespace {
+
+// The message's pieces around its two fields, cut from its template.
+constexpr std::string_view refusal_template =
+    "ostrel safety check: unsupported family requested: {}. Only {} allowed.";
+constexpr std::size_t requested_field = refusal_template.find("{}");
+constexpr std::size_t allowed_field = refusal_template.find("{}", requested_field + 2);
+constexpr std::string_view refusal_head = refusal_template.substr(0, requested_field);
+constexpr std::string_view refusal_middle =
+    refusal_template.substr(requested_field + 2, allowed_field - requested_field - 2);
+constexpr std::string_view refusal_end = refusal_template.substr(allowed_field + 2);
+constexpr std::string_view list_separator = ", ";
+
+}  // namespace
+
+// The refusals are answers a caller may get often, so these are compiled for
+// speed (not marked cold), out of the checks' line all the same.
+OSTREL_OUT_OF_LINE std::nullptr_t raise_made_by(PyObject* factory, PyObject* message) noexcept {
+    PyObject* args[2] = {nullptr, message};
+    Ref made = NewRef::steal(
+        PyObject_Vectorcall(factory, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    if (!made) return nullptr;
+    if (PyExceptionInstance_Check(made.get())) {
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(made.get())), made.get());
+        return nullptr;
+    }
+    if (PyExceptionClass_Check(made.get())) {
+        Ref instance = NewRef::steal(PyObject_CallNoArgs(made.get()));
+        if (!instance) return nullptr;
+        if (!PyExceptionInstance_Check(instance.get())) {
+            PyErr_Format(PyExc_TypeError,
+                         "calling %R should have returned an instance of BaseException, not %R",
+                         made.get(), reinterpret_cast<PyObject*>(Py_TYPE(instance.get())));
+            return nullptr;
+        }
+        PyErr_SetObject(made.get(), instance.get());
+        return nullptr;
+    }
+    PyErr_SetString(PyExc_TypeError, "raise: exception class must be a subclass of BaseException");
+    return nullptr;
+}
+
+OSTREL_OUT_OF_LINE std::nullptr_t raise_safety_error(NameCache& cache, PyObject* message) noexcept {
+    Ref safety_error = look_up_name(cache, runtime.text.safety_error);
+    if (!safety_error) return nullptr;
+    return raise_made_by(safety_error.get(), message);
+}
+
+NewRef sorted_joined(PyObject* names) noexcept {
+    if (PyList_Sort(names) < 0) return nullptr;
+    return NewRef::steal(PyUnicode_Join(runtime.text.list_separator, names));
+}
+
+NewRef requested_names_text(PyObject* invalid) noexcept {
+    if (PyUnicode_CheckExact(invalid)) return new_reference(invalid);
+    // The distinct names, sorted and joined.
+    Ref unique = NewRef::steal(PySet_New(invalid));
+    if (!unique) return nullptr;
+    Ref listed = NewRef::steal(PySequence_List(unique.get()));
+    if (!listed) return nullptr;
+    return sorted_joined(listed.get());
+}
+
+NewRef allowed_clause_of_text(PyObject* allowed_text) noexcept {
+    return join_texts(refusal_middle, allowed_text, refusal_end);
+}
+
+NewRef allowed_clause_of_keys(const ascii::PackedKey* sorted_keys, std::size_t count) noexcept {
+    std::size_t length = refusal_middle.size() + refusal_end.size();
+    for (std::size_t i = 0; i < count; ++i)
+        length += sorted_keys[i].length() + (i > 0 ? list_separator.size() : 0);
+    Ref clause = NewRef::steal(PyUnicode_New(static_cast<Py_ssize_t>(length), 127));
+    if (!clause) return nullptr;
+    unsigned char* out = PyUnicode_1BYTE_DATA(clause.get());
+    std::memcpy(out, refusal_middle.data(), refusal_middle.size());
+    out += refusal_middle.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0) {
+            std::memcpy(out, list_separator.data(), list_separator.size());
+            out += list_separator.size();
+        }
+        ascii::store_key(out, sorted_keys[i]);
+        out += sorted_keys[i].length();
+    }
+    std::memcpy(out, refusal_end.data(), refusal_end.size());
+    return clause.take();
+}
+
+NewRef refusal_message(PyObject* requested, PyObject* allowed_clause) noexcept {
+    return join_texts(refusal_head, requested, allowed_clause);
+}
+
+}  // namespace ostrel

@@ -1,0 +1,42 @@
+// The refusals' raise procedure and the texts of the message of a refusal of
+// names: "ostrel safety check: unsupported family requested: <requested
+// names>. Only <allowed names> allowed.", each list sorted, each name given
+// once, joined with ", ".
+#pragma once
+
+#include "ascii_text.hpp"
+#include "ref.hpp"
+#include "state.hpp"
+
+#include <cstddef>
+
+namespace ostrel {
+
+// Calls `factory` (SafetyError, or whatever the namespace binds to that name)
+// with `message` and raises what it returns, as a raise statement would.
+// Always returns null.
+std::nullptr_t raise_made_by(PyObject* factory, PyObject* message) noexcept;
+
+// Looks up SafetyError through `cache`, calls it with `message` and raises
+// what it returns. Always returns null.
+std::nullptr_t raise_safety_error(NameCache& cache, PyObject* message) noexcept;
+
+// `names` (a list of the caller's) sorted in place and joined with ", ".
+NewRef sorted_joined(PyObject* names) noexcept;
+
+// The requested names' text: `invalid` is the list of the refused names, or
+// the one refused name itself when that is an exact str (its own text).
+NewRef requested_names_text(PyObject* invalid) noexcept;
+
+// The message's text after the requested names (". Only <allowed> allowed."),
+// from the allowed names sorted and joined (an exact str).
+NewRef allowed_clause_of_text(PyObject* allowed_text) noexcept;
+
+// The same from `count` packed keys, sorted and each given once: one new str.
+NewRef allowed_clause_of_keys(const ascii::PackedKey* sorted_keys, std::size_t count) noexcept;
+
+// The message of the refusal of `requested` (the requested names' text) for
+// `allowed_clause`.
+NewRef refusal_message(PyObject* requested, PyObject* allowed_clause) noexcept;
+
+}  // namespace ostrel
