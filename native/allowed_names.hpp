@@ -38,7 +38,9 @@ class AllowedNames {
 public:
     static constexpr int key_capacity = 32;
 
-    AllowedNames() noexcept = default;
+    // User-provided, so that making one (std::optional::emplace) does not
+    // zero the key buffer first: only the keys in use are ever read.
+    AllowedNames() noexcept {}
     AllowedNames(const AllowedNames&) = delete;
     AllowedNames& operator=(const AllowedNames&) = delete;
 

@@ -1,10 +1,9 @@
-#include "inline.hpp"
 #include "call_binding.hpp"
 
 #include "canonical_form.hpp"
-
 #include "compat.hpp"
 #include "function_object.hpp"
+#include "inline.hpp"
 #include "state.hpp"
 #include "traceback.hpp"
 

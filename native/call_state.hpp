@@ -52,13 +52,13 @@ public:
         return !default_allowed_ && allowed_names_->holds_keys();
     }
 
-    // The gate. Out of line: the usual call never opens it.
-    OSTREL_OUT_OF_LINE bool before_caller_code() noexcept override {
+    // The gate. Once it has opened, with nothing new to hold and no
+    // normaliser's level to take, it has nothing to do (inlined); the rest is
+    // out of line, as the usual call never opens it.
+    OSTREL_INLINE bool before_caller_code() noexcept override {
         count_opening();
-        if (!opened_ && !open_first()) return false;
-        hold_pending();
-        if (in_normalizer_ && !opened_->normalizer_level.enter()) return false;
-        return true;
+        if (opened_ && pending_count_ == 0 && !in_normalizer_) [[likely]] return true;
+        return open();
     }
 
     // The family and the normaliser that the call uses from now on, borrowed
@@ -81,6 +81,11 @@ public:
 private:
     // Settles the allowed names, holds the caller's arguments and takes the
     // call's level. False with RecursionError set at the limit.
+    OSTREL_OUT_OF_LINE bool open() noexcept {
+        if (!opened_ && !open_first()) return false;
+        hold_pending();
+        return !in_normalizer_ || opened_->normalizer_level.enter();
+    }
     bool open_first() noexcept {
         if (allowed_names_) allowed_names_->settle();
         opened_.emplace();
@@ -101,6 +106,7 @@ private:
 
     // What the gate's first opening makes.
     struct Opened {
+        Opened() noexcept {}  // user-provided: emplace() zeroes nothing first
         RefArray<4> held;                  // kwargs, allowed, then the family and the normaliser
         RecursionGuard level;              // the call's own
         RecursionGuard normalizer_level;   // that of the normaliser run in the call

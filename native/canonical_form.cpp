@@ -1,8 +1,8 @@
-#include "inline.hpp"
 #include "canonical_form.hpp"
 
 #include "ascii_text.hpp"
 #include "compat.hpp"
+#include "inline.hpp"
 
 #include <cstddef>
 #include <cstring>

@@ -6,10 +6,10 @@
 // at a time.
 #pragma once
 
-#include "inline.hpp"
 #include "ascii_text.hpp"
 #include "compat.hpp"
 #include "default_names.hpp"
+#include "inline.hpp"
 #include "ref.hpp"
 #include "state.hpp"
 

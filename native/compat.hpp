@@ -11,7 +11,6 @@
 
 #include <cstdint>
 #include <cstring>
-
 #include <frameobject.h>
 
 namespace ostrel {

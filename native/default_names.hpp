@@ -3,8 +3,8 @@
 // refusal's text after the requested names.
 #pragma once
 
-#include "inline.hpp"
 #include "ascii_text.hpp"
+#include "inline.hpp"
 #include "ref.hpp"
 
 #include <cstddef>

@@ -153,7 +153,7 @@ OSTREL_INLINE NewRef check_one_text(PyObject* family, EnforceCall& call) noexcep
 
 // Its body on any other family, then the checks. Out of line, apart from
 // the usual call's frame.
-OSTREL_OUT_OF_LINE NewRef normalize_and_check(PyObject* family, EnforceCall& call) noexcept {
+OSTREL_INLINE NewRef normalize_and_check(PyObject* family, EnforceCall& call) noexcept {
     call.enter_normalizer();
     if (family != Py_None && !is_family_collection(family)) {
         if (!call.before_caller_code()) return call.normalizer_failed();

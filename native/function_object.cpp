@@ -4,7 +4,6 @@
 #include "compat.hpp"
 
 #include <cstddef>
-
 #include <structmember.h>
 #include <utility>
 

@@ -1,10 +1,10 @@
 // The module definition, its create and exec steps, and the namespace that
 // loading builds.
-#include "inline.hpp"
-#include "default_names.hpp"
 #include "compat.hpp"
-#include "function_object.hpp"
+#include "default_names.hpp"
 #include "function_facts.hpp"
+#include "function_object.hpp"
+#include "inline.hpp"
 #include "names.hpp"
 #include "state.hpp"
 #include "traceback.hpp"
@@ -99,6 +99,16 @@ NewRef new_text_tuple(const TextField* fields, int count) noexcept {
     for (int i = 0; i < count; ++i)
         PyTuple_SET_ITEM(tuple.get(), i, new_reference(runtime.text.*fields[i]).release());
     return tuple.take();
+}
+
+// The functions' names, interned: namespace keys and look-up texts.
+int make_function_names() noexcept {
+    for (const FunctionFacts& facts : function_table) {
+        Ref name = make_text(facts.name, true);
+        if (!name) return -1;
+        replace_field(runtime.function_names[index_of(facts)], name.take());
+    }
+    return 0;
 }
 
 int make_default_allow_list() noexcept {
@@ -251,7 +261,7 @@ int exec_module(PyObject* module) noexcept {
     if (PyObject_SetAttrString(module, "__builtins__", builtins) < 0) return fail_exec(false);
 
     if (check_runtime_version() < 0) return fail_exec(false);
-    if (make_module_texts() < 0) return fail_exec(false);
+    if (make_module_texts() < 0 || make_function_names() < 0) return fail_exec(false);
     if (build_namespace(module) < 0) return fail_exec(true);
     return 0;
 }
@@ -274,7 +284,9 @@ PyMethodDef module_methods[] = {
 // after the last function object (each holds it), the state is released. So
 // is what a failed exec step made, when its module is freed.
 void free_module(void* module) noexcept {
-    if (module == runtime.state_owner) release_runtime_state();
+    if (module != runtime.state_owner) return;
+    stop_watching_namespace();
+    release_runtime_state();
 }
 
 // The name caches may hold the module's own functions, and each of those

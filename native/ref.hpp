@@ -93,7 +93,9 @@ inline void replace_field(PyObject*& field, NewRef reference) noexcept {
 template <int capacity>
 class RefArray {
 public:
-    RefArray() noexcept = default;
+    // User-provided, so that a value-initialised owner does not zero the
+    // slots.
+    RefArray() noexcept {}
     RefArray(const RefArray&) = delete;
     RefArray& operator=(const RefArray&) = delete;
     ~RefArray() { clear(); }

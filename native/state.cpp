@@ -1,7 +1,6 @@
 #include "state.hpp"
 
-#include "function_facts.hpp"
-#include "names.hpp"
+#include "compat.hpp"
 
 #include <cstddef>
 #include <cstdlib>
@@ -37,6 +36,8 @@ constexpr const char* default_family_names[default_family_count] = {
     "weibullsurv",
 };
 
+}  // namespace
+
 // A text with its hash computed now: the name look-up reads the cached hash.
 NewRef make_text(const char* value, bool interned) noexcept {
     Ref text = NewRef::steal(interned ? PyUnicode_InternFromString(value)
@@ -44,6 +45,8 @@ NewRef make_text(const char* value, bool interned) noexcept {
     if (text && PyObject_Hash(text.get()) == -1) return nullptr;
     return text.take();
 }
+
+namespace {
 
 // Calls `visit` with every object field that the state owns.
 template <class Visit>
@@ -104,13 +107,10 @@ int make_module_texts() noexcept {
     for (int i = 0; i < default_family_count; ++i)
         if (fill(runtime.text.default_families[i], make_text(default_family_names[i], true)) < 0)
             return -1;
-    for (const FunctionFacts& facts : function_table)
-        if (fill(runtime.function_names[index_of(facts)], make_text(facts.name, true)) < 0) return -1;
     return 0;
 }
 
 void release_runtime_state() noexcept {
-    stop_watching_namespace();
     forget_thread_stacks();
     RuntimeState released = runtime;
     runtime = RuntimeState{};

@@ -147,11 +147,16 @@ struct RuntimeState {
 
 extern RuntimeState runtime;
 
+// A new str of `value`, interned when asked, with its hash computed now (the
+// name look-up reads the cached hash).
+NewRef make_text(const char* value, bool interned) noexcept;
+
 // Makes the empty constants and every module text (replacing any left by an
 // earlier, failed exec step). Returns -1 with an exception set on failure.
 int make_module_texts() noexcept;
 
-// Releases every object of the runtime state and empties it, but for the
+// Releases every object of the runtime state and empties it (the namespace's
+// watch stopped first: names.hpp), but for the
 // interpreter ID (the rule of one interpreter holds for the whole runtime).
 // Called when the module of record is freed.
 void release_runtime_state() noexcept;

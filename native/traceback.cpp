@@ -1,7 +1,7 @@
-#include "inline.hpp"
 #include "traceback.hpp"
 
 #include "compat.hpp"
+#include "inline.hpp"
 
 #include <cstdio>
 

@@ -110,8 +110,10 @@ def test_default_allow_list_is_the_one_named():
     assert int(quoted[1]) == len(names) and tuple(names) == model.DEFAULT_ALLOWED
 
 
-def mapped_files(title):
-    return {row[0].strip("`") for row in table_rows(section(developing(), title))}
+def mapped_files(title, ordered=False):
+    """The first cells of a code map's rows: a set, or a list in order."""
+    cells = [row[0].strip("`") for row in table_rows(section(developing(), title))]
+    return cells if ordered else set(cells)
 
 
 def test_code_map_names_every_file_of_native():
@@ -121,6 +123,21 @@ def test_code_map_names_every_file_of_native():
     for cell in mapped_files("### Code map: native/"):
         named |= {part.strip().strip("`") for part in cell.split(",")}
     assert named == expected
+
+
+def test_native_files_include_only_the_layers_below_them():
+    # The code map lists native/ from the bottom layer up: a file may include
+    # the files of its own row and of the rows above it, never one below.
+    layer = {}
+    for row, cell in enumerate(mapped_files("### Code map: native/", ordered=True)):
+        for part in cell.split(","):
+            layer[part.strip().strip("`")] = row
+    upward = []
+    for path in sorted(NATIVE.glob("*.[ch]pp")):
+        for included in re.findall(r'^#include "([a-z_]+\.hpp)"', path.read_text(), re.M):
+            if layer[included] > layer[path.name]:
+                upward.append(f"{path.name} includes {included}")
+    assert upward == []
 
 
 def test_code_map_names_every_file_of_the_tests():
@@ -159,7 +176,7 @@ def test_counts_that_the_developer_document_gives():
     text = " ".join(developing().split())
     stated = {
         r"every allocation of (\d+) call paths": len(import_program("failing_allocations.py").PATHS),
-        r"\*\*kwargs\*\* of up to (\d+) exact `str` keys": native_constant("checks.cpp", "walked_kwargs_limit"),
+        r"\*\*kwargs\*\* of up to (\d+) exact `str` keys": native_constant("enforce.cpp", "walked_kwargs_limit"),
         r"a `str` kept in a (\d+)-slot cache": 1 << native_constant("form_cache.hpp", "slot_bits"),
     }
     for pattern, count in stated.items():
