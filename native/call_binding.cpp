@@ -1,6 +1,5 @@
 #include "call_binding.hpp"
 
-#include "canonical_form.hpp"
 #include "compat.hpp"
 #include "function_object.hpp"
 #include "inline.hpp"
@@ -180,16 +179,6 @@ OSTREL_INLINE int bind_arguments(const FunctionFacts& facts, PyObject* const* ar
     return 0;
 }
 
-// Runs the body. Both call slots come here, and a body that may run Python
-// code takes a level of the recursion limit: a loop that runs only through C
-// calls (a function object as the slot method of a caller's class) ends in
-// RecursionError instead of overflowing the C stack.
-inline NewRef run_body(const FunctionFacts& facts, PyObject* const* slots) noexcept {
-    if (facts.recursion_level == RecursionLevel::by_body || is_inert_value(slots[0]))
-        return facts.body(slots);
-    return with_recursion_level([&]() noexcept { return facts.body(slots); });
-}
-
 // The vectorcall entry of function_table[index]: the same binding, with the
 // function's facts known when it is compiled.
 template <int index>
@@ -201,7 +190,7 @@ PyObject* vectorcall(PyObject*, PyObject* const* args, size_t nargsf, PyObject* 
         return nullptr;
     }
     if (facts.kwargs_must_be_dict && !PyDict_CheckExact(slots[0])) return kwargs_type_error(slots[0]);
-    PyObject* const result = run_body(facts, slots).release();
+    PyObject* const result = facts.body(slots).release();
     if (result == nullptr) add_function_entry(facts);
     return result;
 }

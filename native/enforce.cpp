@@ -16,6 +16,7 @@
 #include "refusal.hpp"
 #include "state.hpp"
 #include "traceback.hpp"
+#include "walk.hpp"
 
 #include <type_traits>
 
@@ -194,47 +195,12 @@ OSTREL_OUT_OF_LINE NewRef call_and_check(PyObject* normalizer, PyObject* family,
 
 // --- kwargs ----------------------------------------------------------------------
 
-// "family" in kwargs, found by one walk of its entries when it is an exact
-// dict of a few exact str keys: the look-ups of such a dict compare exact str
-// only, so they run no caller code and find what the walk found until some
-// other code runs. `walked` is false, and nothing is found, for any other
-// dict.
-struct WalkedFamily {
-    bool walked;
-    PyObject* value;  // borrowed from kwargs; null when kwargs has no "family"
-};
-
-constexpr Py_ssize_t walked_kwargs_limit = 8;
-
-inline WalkedFamily walk_for_family(PyObject* kwargs) noexcept {
-    const Py_ssize_t size = PyDict_GET_SIZE(kwargs);
-    if (size > walked_kwargs_limit) return {false, nullptr};
-    PyObject* const family = runtime.text.family;
-    PyObject* found = nullptr;
-    Py_ssize_t position = 0;
-    PyObject* key;
-    PyObject* item;
-    // Nothing runs between the steps, so the dict has `size` entries throughout.
-    for (Py_ssize_t i = 0; i < size; ++i) {
-        if (!PyDict_Next(kwargs, &position, &key, &item)) return {false, nullptr};
-        if (key == family) {
-            found = item;
-        } else {
-            if (!PyUnicode_CheckExact(key)) return {false, nullptr};
-            if (PyUnicode_GET_LENGTH(key) == PyUnicode_GET_LENGTH(family) &&
-                PyUnicode_Compare(key, family) == 0)
-                found = item;
-        }
-    }
-    return {true, found};
-}
-
 // `"family" in kwargs`, then the normaliser, then `kwargs["family"]`. When
 // the walk answers the test and finding the normaliser runs no code, the dict
 // is as the walk left it and the second look-up is its answer too.
 OSTREL_INLINE NewRef enforce(EnforceCall& call) noexcept {
     PyObject* const kwargs = call.kwargs();
-    const WalkedFamily walk = walk_for_family(kwargs);
+    const WalkedKey walk = walk_small_dict(kwargs, runtime.text.family);
     // The dict's look-ups may run code.
     if (!walk.walked && !call.before_caller_code()) return nullptr;
     const int present = walk.walked ? walk.value != nullptr : PyDict_Contains(kwargs, runtime.text.family);

@@ -10,7 +10,10 @@
 namespace ostrel {
 
 // A body receives the bound argument slots in parameter order (borrowed) and
-// returns the result, or null with an exception set.
+// returns the result, or null with an exception set. Each body takes a level
+// of the recursion limit before it first runs caller code, so that a loop of
+// calls through the function and a caller's objects (even one of C calls
+// only) ends in RecursionError; a call that runs none takes none.
 using FunctionBody = NewRef (*)(PyObject* const* slots) noexcept;
 
 // A module text, named by its field.
@@ -24,16 +27,6 @@ struct Annotation {
 constexpr int max_parameters = 2;
 constexpr int max_locals = 7;
 constexpr int max_annotations = 3;
-
-enum class RecursionLevel {
-    // Taken by binding unless the one argument is inert (is_inert_value,
-    // canonical_form.hpp),
-    // whose normalising runs no Python code (_normalize_link_value).
-    unless_inert,
-    // Taken by the body itself, before it first runs caller code (for
-    // _normalize_family_spec, at the first value whose canonical form may).
-    by_body,
-};
 
 struct FunctionFacts {
     // The function's name: co_name, __name__, __qualname__, the namespace
@@ -51,10 +44,6 @@ struct FunctionFacts {
     const char* doc;           // null for none
     bool allowed_default;      // the keyword-only `allowed` defaults to the default allow-list
     bool kwargs_must_be_dict;  // the first parameter must be exactly a dict
-    // When a call takes a level of the interpreter's recursion limit, so that
-    // a loop of calls through the function and a caller's objects ends in
-    // RecursionError: a call that runs no Python code cannot be part of one.
-    RecursionLevel recursion_level;
     FunctionBody body;
 
     int parameter_count() const noexcept { return positional_count + keyword_only_count; }
@@ -83,7 +72,6 @@ inline constexpr FunctionFacts function_table[function_count] = {
         .doc = nullptr,
         .allowed_default = false,
         .kwargs_must_be_dict = false,
-        .recursion_level = RecursionLevel::by_body,
         .body = normalize_family_spec_body,
     },
     {
@@ -104,7 +92,6 @@ inline constexpr FunctionFacts function_table[function_count] = {
                "    ",
         .allowed_default = false,
         .kwargs_must_be_dict = false,
-        .recursion_level = RecursionLevel::unless_inert,
         .body = normalize_link_value_body,
     },
     {
@@ -123,7 +110,6 @@ inline constexpr FunctionFacts function_table[function_count] = {
         .doc = "Ensure the caller supplied an explicit family drawn from the allow-list.",
         .allowed_default = true,
         .kwargs_must_be_dict = true,
-        .recursion_level = RecursionLevel::by_body,
         .body = enforce_allowed_family_body,
     },
 };

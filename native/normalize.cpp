@@ -6,6 +6,7 @@
 #include "compat.hpp"
 #include "normalize.hpp"
 #include "state.hpp"
+#include "walk.hpp"
 
 namespace ostrel {
 
@@ -44,11 +45,13 @@ NewRef normalize_family_spec_body(PyObject* const* slots) noexcept {
     return names.to_list();
 }
 
-NewRef normalize_link_value_body(PyObject* const* slots) noexcept {
-    PyObject* link_val = slots[0];
-    if (link_val == Py_None) return new_reference(Py_None);
-    if (!PyDict_Check(link_val)) return canonical_form(link_val);
+namespace {
 
+// A link value that may run caller code: a dict other than a small exact one
+// of exact str keys (its look-up may run a key's __eq__, and a subclass's
+// get is called), a value found in it that is not inert, any other value.
+NewRef link_value_general(PyObject* link_val) noexcept {
+    if (!PyDict_Check(link_val)) return canonical_form(link_val);
     // Held: the look-up may run a key's __eq__, which can drop the caller's
     // own reference (a caller may pass it borrowed from storage that caller
     // code can replace).
@@ -67,6 +70,25 @@ NewRef normalize_link_value_body(PyObject* const* slots) noexcept {
     }
     if (!model_val || model_val.get() == Py_None) return new_reference(Py_None);
     return canonical_form(model_val.get());
+}
+
+}  // namespace
+
+// A call that runs no caller code takes no level of the recursion limit:
+// None, an exact str, or a small exact dict of exact str keys whose "model"
+// is absent, None or an exact str.
+NewRef normalize_link_value_body(PyObject* const* slots) noexcept {
+    PyObject* const link_val = slots[0];
+    if (link_val == Py_None) return new_reference(Py_None);
+    if (PyUnicode_CheckExact(link_val)) return canonical_form(link_val);
+    if (PyDict_CheckExact(link_val)) {
+        const WalkedKey walk = walk_small_dict(link_val, runtime.text.model);
+        if (walk.walked && (walk.value == nullptr || is_inert_value(walk.value))) {
+            if (walk.value == nullptr || walk.value == Py_None) return new_reference(Py_None);
+            return canonical_form(walk.value);
+        }
+    }
+    return with_recursion_level([&]() noexcept { return link_value_general(link_val); });
 }
 
 }  // namespace ostrel

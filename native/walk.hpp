@@ -1,4 +1,5 @@
-// The walk over a collection through its iterator, shared by the bodies.
+// The walks shared by the bodies: over a collection through its iterator,
+// and over a small dict for one key.
 #pragma once
 
 #include "ref.hpp"
@@ -26,6 +27,40 @@ int walk_collection(PyObject* collection, Visit&& visit) noexcept {
         }
         if (visit(item.get()) < 0) return -1;
     }
+}
+
+// The value of `key` (an exact str) in `dict`, found by one walk of its
+// entries when it is an exact dict of at most `small_dict_limit` exact str
+// keys: the look-ups of such a dict compare exact str only, so they run no
+// caller code and find what the walk found until some other code runs.
+// `walked` is false, and nothing is found, for any other dict.
+struct WalkedKey {
+    bool walked;
+    PyObject* value;  // borrowed from the dict; null when the key is absent
+};
+
+constexpr Py_ssize_t small_dict_limit = 8;
+
+inline WalkedKey walk_small_dict(PyObject* dict, PyObject* key) noexcept {
+    const Py_ssize_t size = PyDict_GET_SIZE(dict);
+    if (size > small_dict_limit) return {false, nullptr};
+    PyObject* found = nullptr;
+    Py_ssize_t position = 0;
+    PyObject* entry_key;
+    PyObject* entry_value;
+    // Nothing runs between the steps, so the dict has `size` entries throughout.
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        if (!PyDict_Next(dict, &position, &entry_key, &entry_value)) return {false, nullptr};
+        if (entry_key == key) {
+            found = entry_value;
+        } else {
+            if (!PyUnicode_CheckExact(entry_key)) return {false, nullptr};
+            if (PyUnicode_GET_LENGTH(entry_key) == PyUnicode_GET_LENGTH(key) &&
+                PyUnicode_Compare(entry_key, key) == 0)
+                found = entry_value;
+        }
+    }
+    return {true, found};
 }
 
 }  // namespace ostrel

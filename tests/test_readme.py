@@ -176,7 +176,7 @@ def test_counts_that_the_developer_document_gives():
     text = " ".join(developing().split())
     stated = {
         r"every allocation of (\d+) call paths": len(import_program("failing_allocations.py").PATHS),
-        r"\*\*kwargs\*\* of up to (\d+) exact `str` keys": native_constant("enforce.cpp", "walked_kwargs_limit"),
+        r"\*\*kwargs\*\* of up to (\d+) exact `str` keys": native_constant("walk.hpp", "small_dict_limit"),
         r"a `str` kept in a (\d+)-slot cache": 1 << native_constant("form_cache.hpp", "slot_bits"),
     }
     for pattern, count in stated.items():
