@@ -27,7 +27,7 @@ bool same_exact_text(PyObject* a, PyObject* b) noexcept {
 }  // namespace
 
 void AllowedNames::settle_rest() noexcept {
-    while (settled_ < count_) settle_next();
+    while (unsettled_ != 0) settle_entry(__builtin_ctz(unsettled_));
 }
 
 // The canonical form of an item that is an exact str, kept as its key (it
@@ -35,7 +35,6 @@ void AllowedNames::settle_rest() noexcept {
 int AllowedNames::add_exact_str(PyObject* item) noexcept {
     if (is_short_text(item)) {
         keys_[count_++] = short_form(item).key;
-        settled_ = count_;
         return 0;
     }
     Ref form = canonical_form(item);  // an exact str's form is an exact str
@@ -47,7 +46,6 @@ int AllowedNames::add_exact_str(PyObject* item) noexcept {
         keys_[count_++] = {static_cast<ascii::Word>(kept_strs_.size()), kept_str_mark};
         kept_strs_.push(form.take());
     }
-    settled_ = count_;
     return 0;
 }
 
@@ -68,7 +66,7 @@ int AllowedNames::make_set() noexcept {
         Ref form = is_kept_str(entry) ? new_reference(kept_str(entry)) : str_of_key(entry);
         if (!form || PySet_Add(set_.get(), form.get()) < 0) return -1;
     }
-    count_ = settled_ = 0;
+    count_ = 0;
     kept_strs_.clear();
     return 0;
 }

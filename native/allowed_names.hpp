@@ -10,6 +10,9 @@
 #include "ref.hpp"
 #include "state.hpp"
 
+#include <cstddef>
+#include <cstdint>
+
 namespace ostrel {
 
 // Whether `allowed` is the default allow-list as loading prepared it: its
@@ -61,6 +64,7 @@ public:
             while (i < checked && is_short_text(items[i])) ++i;
             unsettled_items_ = items;
             count_ = static_cast<int>(i);
+            unsettled_ = i == key_capacity ? ~std::uint32_t{0} : (std::uint32_t{1} << i) - 1;
             if (i == size) return 0;
         }
         return build_explicit(allowed, gate);
@@ -68,7 +72,7 @@ public:
 
     // Computes the keys not computed yet (see above).
     void settle() noexcept {
-        if (settled_ < count_) settle_rest();
+        if (unsettled_ != 0) settle_rest();
     }
 
     // `name in allowed_set` for the canonical form `name`, whose key is `key`
@@ -80,12 +84,12 @@ public:
             if (holds_ == Holds::default_names)
                 return has_default_text || default_name_with_key(runtime.default_names, key) != nullptr;
             if (holds_ == Holds::keys && key != ascii::no_key) {
-                for (int i = 0; i < settled_; ++i)
-                    if (keys_[i] == key) return 1;
-                // The rest is computed as far as the search goes.
-                while (settled_ < count_)
-                    if (settle_next() == key) return 1;
-                return 0;
+                if (unsettled_ == 0) {
+                    for (int i = 0; i < count_; ++i)
+                        if (keys_[i] == key) return 1;
+                    return 0;
+                }
+                return contains_key_unsettled(key);
             }
         }
         return contains_otherwise(name);
@@ -113,10 +117,34 @@ private:
         return kept_strs_[static_cast<int>(entry.lo)];
     }
 
-    // Computes the key of the first entry not computed yet.
-    OSTREL_INLINE const ascii::PackedKey& settle_next() noexcept {
-        keys_[settled_] = short_form(unsettled_items_[settled_]).key;
-        return keys_[settled_++];
+    // Computes the key of entry `i`, one not computed yet.
+    OSTREL_INLINE void settle_entry(int i) noexcept {
+        keys_[i] = short_form(unsettled_items_[i]).key;
+        unsettled_ &= ~(std::uint32_t{1} << i);
+    }
+    // Whether some entry has `key`, computing the keys of the entries not
+    // computed yet only where the item's stripped length is the key's (the
+    // others cannot match; they are computed when settled). Inlined: it is
+    // the search of the usual explicit allow-list.
+    OSTREL_INLINE int contains_key_unsettled(const ascii::PackedKey& key) noexcept {
+        const std::size_t length = key.length();
+        for (int i = 0; i < count_; ++i) {
+            if (unsettled_ & (std::uint32_t{1} << i)) {
+                if (stripped_length(unsettled_items_[i]) != length) continue;
+                settle_entry(i);
+            }
+            if (keys_[i] == key) return 1;
+        }
+        return 0;
+    }
+    // The length of the short text `item` once stripped.
+    static std::size_t stripped_length(PyObject* item) noexcept {
+        const unsigned char* const data = PyUnicode_1BYTE_DATA(item);
+        std::size_t start = 0, end = static_cast<std::size_t>(PyUnicode_GET_LENGTH(item));
+        if (!ascii::is_space(data[0]) && !ascii::is_space(data[end - 1])) [[likely]] return end;
+        while (start < end && ascii::is_space(data[start])) ++start;
+        while (end > start && ascii::is_space(data[end - 1])) --end;
+        return end - start;
     }
     int build_explicit(PyObject* allowed, CallerCodeGate& gate) noexcept;
     int contains_otherwise(PyObject* name) noexcept;
@@ -126,14 +154,16 @@ private:
     int make_set() noexcept;
 
     Holds holds_ = Holds::keys;
-    int count_ = 0;    // entries, the last `count_ - settled_` not computed yet
-    int settled_ = 0;  // entries whose keys are in keys_
+    int count_ = 0;  // entries
+    // The entries whose keys are not computed yet (bit i for entry i): some
+    // of the leading short texts.
+    std::uint32_t unsettled_ = 0;
     // The items of `allowed` (borrowed) whose keys are not computed yet.
     PyObject* const* unsettled_items_ = nullptr;
     Ref set_;
     // The forms that do not pack, which key entries refer to by index.
     RefArray<key_capacity> kept_strs_;
-    // The keys in [0, settled_); the rest is never read, so it stays
+    // The keys of the computed entries; the rest is never read, so it stays
     // uninitialised rather than cleared at every call.
     ascii::PackedKey keys_[key_capacity];
 };

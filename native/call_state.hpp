@@ -28,7 +28,10 @@ namespace ostrel {
 class EnforceCall final : public CallerCodeGate {
 public:
     EnforceCall(PyObject* kwargs, PyObject* allowed) noexcept
-        : kwargs_(kwargs), allowed_(allowed), default_allowed_(is_prepared_default(allowed)) {}
+        : CallerCodeGate(open_gate),
+          kwargs_(kwargs),
+          allowed_(allowed),
+          default_allowed_(is_prepared_default(allowed)) {}
 
     PyObject* kwargs() const noexcept { return kwargs_; }
     // Whether the call's `allowed` is the prepared default allow-list, whose
@@ -55,7 +58,7 @@ public:
     // The gate. Once it has opened, with nothing new to hold and no
     // normaliser's level to take, it has nothing to do (inlined); the rest is
     // out of line, as the usual call never opens it.
-    OSTREL_INLINE bool before_caller_code() noexcept override {
+    OSTREL_INLINE bool before_caller_code() noexcept {
         count_opening();
         if (opened_ && pending_count_ == 0 && !in_normalizer_) [[likely]] return true;
         return open();
@@ -81,6 +84,12 @@ public:
 private:
     // Settles the allowed names, holds the caller's arguments and takes the
     // call's level. False with RecursionError set at the limit.
+    // The opening as the base asks for it.
+    static bool open_gate(CallerCodeGate& gate) noexcept {
+        EnforceCall& call = static_cast<EnforceCall&>(gate);
+        if (call.opened_ && call.pending_count_ == 0 && !call.in_normalizer_) return true;
+        return call.open();
+    }
     OSTREL_OUT_OF_LINE bool open() noexcept {
         if (!opened_ && !open_first()) return false;
         hold_pending();

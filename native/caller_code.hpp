@@ -38,18 +38,27 @@
 
 namespace ostrel {
 
+// A gate is asked through this base (by the routines that serve several
+// kinds of call: the allowed names, the walk of a family), which calls the
+// kind's own opening through a function pointer: no virtual function, so no
+// abstract class, whose table would need the C++ runtime.
 class CallerCodeGate {
 public:
     // False with an exception set (RecursionError at the limit): the call
     // then ends with that exception.
-    virtual bool before_caller_code() noexcept = 0;
+    bool before_caller_code() noexcept {
+        count_opening();
+        return open_(*this);
+    }
 
 #if OSTREL_CHECKED_BORROWS
     std::uint64_t openings() const noexcept { return openings_; }
 #endif
 
 protected:
-    CallerCodeGate() noexcept = default;
+    using Open = bool (*)(CallerCodeGate& gate) noexcept;
+
+    explicit CallerCodeGate(Open open) noexcept : open_(open) {}
     CallerCodeGate(const CallerCodeGate&) = delete;
     CallerCodeGate& operator=(const CallerCodeGate&) = delete;
     ~CallerCodeGate() = default;
@@ -62,6 +71,7 @@ protected:
     }
 
 private:
+    Open open_;
 #if OSTREL_CHECKED_BORROWS
     std::uint64_t openings_ = 0;
 #endif

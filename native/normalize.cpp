@@ -18,12 +18,13 @@ namespace {
 // binding's slot, and the names are the call's own.
 class NormalizerCall final : public CallerCodeGate {
 public:
-    bool before_caller_code() noexcept override {
-        count_opening();
-        return level_.enter();
-    }
+    NormalizerCall() noexcept : CallerCodeGate(open_gate) {}
 
 private:
+    static bool open_gate(CallerCodeGate& gate) noexcept {
+        return static_cast<NormalizerCall&>(gate).level_.enter();
+    }
+
     RecursionGuard level_;
 };
 
