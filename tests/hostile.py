@@ -125,10 +125,19 @@ def on_stack(kib, work, *args, **kwargs):
     finally:
         threading.stack_size(0)
     thread.join()
-    ok, value = got[0]
+    # An exception is left in no cycle (its traceback holds the thread's
+    # frame, which holds `got`, and this frame, which holds `value`): the
+    # collector could free it in another thread, whose stack a loop's
+    # thousands of traceback entries, freed one inside the other, overflow
+    # (3.13).
+    (ok, value), = got
+    got.clear()
     if ok:
         return value
-    raise value
+    try:
+        raise value
+    finally:
+        del value
 
 
 class Env:
