@@ -5,7 +5,8 @@ fuzz/campaign.py (`make fuzz`) runs through atheris.
 Each input's bytes are the random choices of one hostile scenario of one to
 four calls (tests/hostile.py: WideBuilder, reading them through ByteRandom),
 so that libFuzzer's mutations steer which objects, hooks, call roads, texts,
-namespace and builtins changes and failing allocations it makes. The scenario
+namespace and builtins changes and failing allocations it makes, and the
+threads (of stacks from 32 KiB to 8 MiB) that it runs calls and loops on. The scenario
 runs against the module and then, built afresh, against the plain-Python
 model: each call's result or exception type and message, the module's
 traceback entries, the hooks that ran in order and the state left behind must

@@ -20,14 +20,10 @@ from hypothesis import strategies as st
 import ostrel.safety.family as family
 from model import DEFAULT_ALLOWED
 from support import (  # noqa: F401 - re-exported for the tests
-    MODULE_FILE, Boom, NotAnException, Other, Raising, Text, Yielding, assert_no_leak,
+    MODULE_FILE, SANITIZED, Boom, NotAnException, Other, Raising, Text, Yielding, assert_no_leak,
     assert_one_entry, entry_name, frames, fresh, interpreter_text, module_entries, outcome,
     yields,
 )
-
-# Whether the suite runs against the AddressSanitizer build (`make sanitize`
-# preloads its runtime), whose C frames are several times larger.
-SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 TESTS = Path(__file__).resolve().parent
 # Programs that run in a fresh interpreter; they take their parameters from

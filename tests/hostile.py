@@ -13,13 +13,15 @@ import functools
 import gc
 import random
 import re
+import sys
+import threading
 
 import call_roads
 import model
 import support
 from ostrel.safety import family as family_module
 from ostrel.safety.errors import SafetyError
-from support import MODULE_FILE, Boom, Other, outcome
+from support import MODULE_FILE, SANITIZED, Boom, Other, fresh, outcome
 
 try:
     import _testcapi
@@ -29,6 +31,11 @@ except ImportError:  # an interpreter built without its test modules
 
 LOOKED_UP = ("SafetyError", "_normalize_family_spec")
 CAP = 40  # no hook grows a list past this length, so every walk ends
+# The shapes that a scenario may be made of alone (Builder's `shape`): a kwargs
+# key that rebinds the module's names and calls the module from its __eq__,
+# allowed members that collide with requested names and change the names'
+# list, and calls on threads of every stack size.
+SHAPES = ("rebinding-key", "colliding-members", "threads")
 CORES = model.DEFAULT_ALLOWED + ("", "zeta", "Tt", "s", "ΣΑΣ", "İx", "ﬃ", "none", "7")
 BLANKS = ("", "", "", " ", "\t", " \u3000", "\x1c\n", "\xa0")
 # Long-lived arguments, built apart from any literal: the leak check watches
@@ -49,6 +56,90 @@ def alt_normalizer(value):
     return [value, "t"]
 
 
+# Stand-ins made anew at every rebinding: only the namespace and the module's
+# name cache hold one, so the rebinding that replaces it and the next search
+# of the name free it.
+
+
+def fresh_normalizer(tag):
+    def fresh_normalizer(value):
+        end_failing_allocations()
+        return [tag]
+
+    return fresh_normalizer
+
+
+def fresh_error():
+    def fresh_error(message):
+        end_failing_allocations()
+        return Other(message)
+
+    return fresh_error
+
+
+def names_normalizer(env, texts):
+    """A normaliser that gives new exact str of `texts` (none of them shared by
+    the interpreter) in a list of its own, which `env.returned` keeps: a
+    member's equality finds the call's list of the names through it."""
+
+    def names_normalizer(value):
+        end_failing_allocations()
+        names = [fresh(text) for text in texts]
+        env.returned = names
+        return names
+
+    return names_normalizer
+
+
+# Thread stacks from the smallest that threading allows to several MiB, eight
+# times larger under AddressSanitizer, as the module's reserve of stack is.
+# Up to 3.13 a thread whose stack is no larger than that reserve (128 KiB) only
+# counts levels, as the interpreter does, so a loop through C calls overflows
+# it, as the interpreter's own loops do: loops run on larger stacks
+# (LOOP_KIB and up), and calls whose hooks run deep Python code on stacks of
+# CALL_KIB and up. From 3.14 the interpreter keeps a margin of the stack's
+# own that Python code needs: the smallest stacks start at 128 KiB there.
+SCALE = 8 if SANITIZED else 1
+SMALLEST_KIB = 32 if sys.version_info < (3, 14) else 128
+STACK_KIB = tuple(kib for kib in (32, 48, 64, 96, 128, 160, 192, 256, 512, 1024, 2048, 4096, 8192)
+                  if kib >= SMALLEST_KIB)
+LOOP_KIB = 160
+CALL_KIB = 256
+
+
+def on_stack(kib, work, *args, **kwargs):
+    """`work(*args, **kwargs)` in a new thread whose stack is `kib` KiB, ended
+    before this returns: what it returns, or raises."""
+    got = []
+
+    def body():
+        try:
+            got.append((True, work(*args, **kwargs)))
+        except BaseException as exc:  # noqa: BLE001 - raised again in the caller
+            got.append((False, exc))
+
+    threading.stack_size(kib * 1024)
+    try:
+        thread = threading.Thread(target=body)
+        thread.start()
+    finally:
+        threading.stack_size(0)
+    thread.join()
+    # An exception is left in no cycle (its traceback holds the thread's
+    # frame, which holds `got`, and this frame, which holds `value`): the
+    # collector could free it in another thread, whose stack a loop's
+    # thousands of traceback entries, freed one inside the other, overflow
+    # (3.13).
+    (ok, value), = got
+    got.clear()
+    if ok:
+        return value
+    try:
+        raise value
+    finally:
+        del value
+
+
 class Env:
     """The three functions, and the namespace in which names are looked up:
     the module's own, or a plain dict for the model. The model's functions bind
@@ -61,6 +152,7 @@ class Env:
         self.live = False  # hooks act only once the scenario is built
         self.entries = {}  # model: exception -> functions it left, outermost first
         self.added_keys = []  # keys that a scenario put into the namespace
+        self.returned = None  # the list that names_normalizer last gave
         self.slotted_classes = {}
         if native:
             self.ns = vars(family_module)
@@ -75,6 +167,11 @@ class Env:
                 "enforce_allowed_family", functools.partial(model.enforce_allowed_family, names=self.ns))
             self.ns.update(SafetyError=SafetyError, _normalize_family_spec=self.nfs)
         self.originals = {name: self.ns[name] for name in LOOKED_UP}
+
+    def looping(self):
+        """An item whose __str__ is this side's _normalize_family_spec: in the
+        module, normalising it is a loop of C calls only."""
+        return self.slotted(Item, "__str__", "nfs")()
 
     def slotted(self, cls, method, which):
         """A subclass of `cls` whose `method` is one of the three functions."""
@@ -308,12 +405,14 @@ class Builder:
     """Builds one scenario from a seed. The random choices do not depend on the
     environment, so the same seed gives the same scenario for both."""
 
-    def __init__(self, rng, env):
+    def __init__(self, rng, env, shape=None):
         self.rng = rng if isinstance(rng, random.Random) else random.Random(rng)
         self.env = env
+        self.shape = shape  # one of SHAPES that every scenario takes, or None
         self.labels = 0
         self.lists = []  # exact lists that hooks mutate
         self.kwargs = None
+        self.bound = None  # the functools.partial that holds the call's kwargs, if one does
 
     def label(self, kind):
         self.labels += 1
@@ -367,10 +466,6 @@ class Builder:
             if self.kwargs is not None:
                 self.kwargs["family"] = new
 
-        def reenter():
-            got = outcome(call, *args)
-            env.log.append(("reentered", describe(got)))
-
         kind = self.pick(
             [(4, "grow"), (2, "pop"), (1, "clear"), (2, "replace"), (2, "set family"),
              (2, "del family"), (1, "gc"), (0.2, "gc full"), (1, "SafetyError"),
@@ -401,14 +496,48 @@ class Builder:
             value = self.rng.choice([alt_normalizer, None, env.originals["_normalize_family_spec"]])
             name = "_normalize_family_spec"
         else:
-            if self.chance(0.5):
-                call, args = env.nfs, (self.plain_family(),)
-            else:
-                call, args = env.eaf, ({"family": self.plain_family()},)
-            return reenter
+            return self.nested_call()
         if value is None:
             return lambda: ns.pop(name, None)
         return lambda: ns.__setitem__(name, value)
+
+    def nested_call(self):
+        """A call of the module's _normalize_family_spec or enforce_allowed_family
+        (the model's in the model's scenario) from a hook, logged with its outcome."""
+        env = self.env
+        if self.chance(0.5):
+            call, args = env.nfs, (self.plain_family(),)
+        else:
+            call, args = env.eaf, ({"family": self.plain_family()},)
+
+        def reenter():
+            got = outcome(call, *args)
+            env.log.append(("reentered", describe(got)))
+
+        return reenter
+
+    def rebind_fresh(self, name):
+        """Rebinds the module-level `name` to a stand-in made anew each time
+        (mostly), or deletes it, or puts the original back."""
+        ns, original = self.env.ns, self.env.originals[name]
+        how = self.pick([(6, "fresh"), (1, "delete"), (1, "original")])
+        tag = self.name_text().strip().lower()
+        if how == "delete":
+            return lambda: ns.pop(name, None)
+        if how == "original":
+            return lambda: ns.__setitem__(name, original)
+        if name == "SafetyError":
+            return lambda: ns.__setitem__(name, fresh_error())
+        return lambda: ns.__setitem__(name, fresh_normalizer(tag))
+
+    def drop_bound(self):
+        """Drops the positional arguments that the partial of the call holds
+        (the call's kwargs, which nothing else holds) and collects."""
+        bound = self.bound
+        if bound is not None and bound.args:
+            bound.__setstate__((bound.func, (), {}, None))
+            gc.collect()
+            self.env.log.append(("dropped", "kwargs"))
 
     # --- values
 
@@ -538,13 +667,123 @@ class Builder:
             k = self.rng.randrange(1000)
             return (a for a in (self.target(k) or []))
 
+        if self.shape == "colliding-members":
+            return (self.colliding_allowed(),)
         return self.pick([
             (4, ()), (4, lambda: (self.items(1),)), (1, lambda: (self.walked("seq"),)),
             (1, lambda: (self.name_text(),)), (1, lambda: (self.rng.choice([None, 5]),)),
             (1, lambda: (live_generator(),)),
             (1, lambda: ([self.name_text() for _ in range(3)] + list(model.DEFAULT_ALLOWED[:5]),)),
             (1, lambda: (self.exact_texts_and_one_other(),)),
+            (1, lambda: (self.colliding_allowed(),)),
         ])
+
+    def requested_texts(self):
+        """The canonical forms of the exact str in the call's family (a default
+        name when there is none)."""
+        family = dict.get(self.kwargs, "family") if type(self.kwargs) is dict else None
+        values = family if type(family) in (list, tuple) else [family]
+        texts = [value.strip().lower() for value in values if type(value) is str]
+        return texts or [self.rng.choice(model.DEFAULT_ALLOWED)]
+
+    def colliding_allowed(self):
+        """An allow-list of exact str and items whose canonical forms
+        (colliding_name) hash like requested names. Half the time the names
+        come from names_normalizer, bound now: the list that the call checks
+        is then one that a member's equality can find."""
+        targets = self.requested_texts()
+        if self.chance(0.5):
+            targets += [self.rng.choice(model.DEFAULT_ALLOWED) for _ in range(self.rng.randint(0, 2))]
+            # Texts of one character may be the interpreter's shared ones.
+            targets = [text for text in targets if len(text) > 1] or ["gaussian"]
+            self.env.ns["_normalize_family_spec"] = names_normalizer(self.env, targets)
+        values = [self.name_text() for _ in range(self.rng.randint(0, 4))]
+        for _ in range(self.rng.randint(1, 3)):
+            member = self.colliding_name(self.rng.choice(targets))
+            values.insert(self.rng.randint(0, len(values)), self.yielding(member))
+        if self.chance(0.5):
+            self.lists.append(values)
+        return values if self.chance(0.7) else tuple(values)
+
+    def colliding_name(self, requested):
+        """A name that lower gives (a str subclass, or no str) whose hash is
+        that of the text `requested`, so that the membership test of a
+        requested name runs its __eq__ (and so may building the allowed set,
+        for two such members). That changes the list of the names
+        (list_change) or runs hooks' side effects (on the caller's lists, the
+        family list among them), may call the module, then answers."""
+        text = requested if self.chance(0.3) else self.name_text().strip().lower()
+        actions = self.actions()
+        if self.chance(0.5):
+            actions.append(self.nested_call())
+        if self.chance(0.3):
+            actions.append(self.drop_bound)
+        change = self.list_change()
+        answer = self.pick([
+            (4, lambda: _natural_eq),
+            (2, lambda: lambda self, other: False),
+            (1, lambda: lambda self, other: True),
+            (1, lambda: lambda self, other: _raise(Boom(self.label + " eq"))),
+        ])
+
+        def eq(member, other):
+            change(other)
+            return answer(member, other)
+
+        never = ((), lambda self, *a: _raise(Boom("format called")))
+        script = {
+            "__hash__": ((), lambda self: hash(requested)), "__eq__": (actions, eq),
+            "__lt__": ((), _natural_lt), "format": never, "__format__": never,
+        }
+        if self.chance(0.5):
+            return self.hooked(NameStr(text), "member", script)
+        token = Token()
+        token.text = text
+        return self.hooked(token, "member", script)
+
+    def list_change(self):
+        """What a member's equality does to the list of the names that the call
+        checks, found through the collector: when the name compared is one
+        that names_normalizer gave (which no other list holds), the list
+        holding it is emptied, or loses or gets a name, or has one replaced,
+        and the normaliser's own list is emptied, so that only the call holds
+        the name compared."""
+        env = self.env
+        k = self.rng.randrange(1000)
+        kind = self.pick([(3, "clear"), (2, "pop"), (2, "replace"), (1, "grow"), (2, None)])
+        new = self.name_text()
+
+        def change(other):
+            returned = env.returned
+            if kind is None or returned is None or not any(name is other for name in returned):
+                return
+            env.returned = None
+            for found in gc.get_referrers(other):
+                if type(found) is not list or found is returned:
+                    continue
+                if kind == "clear":
+                    found.clear()
+                elif kind == "pop":
+                    found.pop(k % len(found))
+                elif kind == "replace":
+                    found[k % len(found)] = fresh(new)
+                elif len(found) < CAP:
+                    found.append(fresh(new))
+            returned.clear()
+            env.log.append(("names changed", kind))
+
+        return change
+
+    def yielding(self, name):
+        """An item whose canonical form is `name`: its __str__ gives a Text whose
+        strip keeps it and whose lower gives `name`."""
+        text = Text(self.name_text())
+        never = ((), lambda self, *a: _raise(Boom("format called")))
+        self.hooked(text, "text", {
+            "strip": ((), lambda self: self), "lower": ((), lambda self: name),
+            "format": never, "__format__": never,
+        })
+        return self.hooked(Item(), "item", {"__str__": ((), lambda self: text)})
 
     def exact_texts_and_one_other(self):
         """Exact str, with one str subclass or hostile item among them."""
@@ -566,12 +805,42 @@ class Builder:
 
     def keyword_dict(self):
         kwargs = {}
+        if self.shape == "rebinding-key":
+            # First, so that the look-ups of "family" compare it.
+            kwargs[self.rebinding_key("family")] = self.plain_item()
+            if self.chance(0.8):
+                kwargs["family"] = self.family()
         for _ in range(self.rng.randint(0, 3)):
             entry = self.pick([
                 (4, "family"), (1, "link"), (1, "Family"), (2, lambda: self.key("family")),
+                (1, lambda: self.rebinding_key("family")),
             ])
             kwargs[entry] = self.family() if type(entry) is str and entry == "family" else self.plain_item()
         return kwargs
+
+    def rebinding_key(self, text):
+        """A kwargs key that is no str and hashes like `text`, whose __eq__ (each
+        of the first few times it runs) rebinds the normaliser, and maybe
+        SafetyError, to stand-ins made anew, then calls the module, before it
+        answers. The look-ups of "family" compare it before the normaliser is
+        looked up and after: the later rebinding and the nested call's search
+        free the normaliser that the call found."""
+        actions = [self.rebind_fresh("_normalize_family_spec")]
+        if self.chance(0.4):
+            actions.insert(self.rng.randint(0, 1), self.rebind_fresh("SafetyError"))
+        actions.append(self.nested_call())
+        if self.chance(0.3):
+            actions.append(gc.collect)
+        if self.chance(0.2):
+            actions.append(self.drop_bound)
+        answer = self.pick([
+            (5, lambda: lambda self, other: False),
+            (2, lambda: lambda self, other: True),
+            (1, lambda: lambda self, other: _raise(Boom(self.label + " eq"))),
+        ])
+        key = Key()
+        key.text = text
+        return key.setup(self.env, self.label("rekey"), {"__eq__": (actions, answer)}, times=self.rng.randint(2, 6))
 
     def link(self):
         def link_dict():
@@ -592,15 +861,84 @@ class Builder:
 
     def scenario(self):
         """(function, positional arguments, keyword arguments)."""
+        if self.shape == "threads" or self.shape is None and self.chance(0.03):
+            return self.threads()
+        return self.single_call()
+
+    def single_call(self):
         env = self.env
-        which = self.pick([(35, "nfs"), (15, "nlv"), (50, "eaf")])
+        if self.shape in ("rebinding-key", "colliding-members"):
+            which = "eaf"
+        else:
+            which = self.pick([(35, "nfs"), (15, "nlv"), (50, "eaf")])
         if which == "nfs":
             return env.nfs, (self.family(),), {}
         if which == "nlv":
             return env.nlv, (self.link(),), {}
         self.kwargs = self.keyword_dict()
         allowed = self.allowed()
-        return env.eaf, (self.kwargs,), ({"allowed": allowed[0]} if allowed else {})
+        keywords = {"allowed": allowed[0]} if allowed else {}
+        if allowed and self.chance(0.4 if self.shape else 0.1):
+            # Through a partial, which passes the kwargs that it stores
+            # borrowed; nothing else holds them, and drop_bound drops them.
+            # Past five entries its keys are not kept for reuse when it is
+            # freed. (With an explicit allow-list only: the call with the
+            # default one does not hold kwargs, test_held_across_caller_code.py.)
+            kwargs, self.kwargs = self.kwargs, None
+            kwargs.update((f"k{i}", i) for i in range(self.rng.choice([0, 6, 12])))
+            self.bound = functools.partial(env.eaf, kwargs)
+            return self.bound, (), keywords
+        return env.eaf, (self.kwargs,), keywords
+
+    # --- threads
+
+    def plain_call(self):
+        """A call whose items run no side effects, for a thread of any stack."""
+        env = self.env
+        if self.chance(0.3):
+            return env.nfs, (self.plain_family(),), {}
+        allowed = self.pick([(2, ()), (1, lambda: ([self.name_text() for _ in range(self.rng.randint(0, 40))],))])
+        return env.eaf, ({"family": self.plain_family()},), ({"allowed": allowed[0]} if allowed else {})
+
+    def step(self, kib, calls):
+        """(kind, call, positional arguments, keyword arguments) of a call on a
+        stack of `kib` KiB: a loop of C calls, a call that `calls` makes (when
+        the stack is large enough for its hooks) or a plain call."""
+        if kib >= LOOP_KIB and self.chance(0.3):
+            return "loop", self.env.nfs, ([self.env.looping()],), {}
+        if kib >= CALL_KIB and calls is not None and self.chance(0.5):
+            return ("call", *calls())
+        return ("call", *self.plain_call())
+
+    def threads(self):
+        """Calls each on a thread of its own, of one of STACK_KIB (in the
+        module's run: the model's makes them where it is), each thread ended
+        before the next starts, so that a later stack may be mapped where an
+        earlier one was."""
+        steps = []
+        for _ in range(self.rng.randint(2, 6)):
+            kib = self.rng.choice(STACK_KIB)
+            steps.append((kib * SCALE, *self.step(kib, self.single_call)))
+        return functools.partial(self.run_steps, steps), (), {}
+
+    def run_steps(self, steps):
+        return [self.step_outcome(*step) for step in steps]
+
+    def step_outcome(self, kib, kind, call, args, kwargs):
+        """A call's ("ok", result) or ("raised", type, message), on a thread of
+        `kib` KiB in the module's run; a loop's ("loop", what ended it): its
+        result, or the type of its exception (the depth, and so the message
+        and the traceback entries, are each side's own)."""
+        if self.env.native:
+            got = outcome(on_stack, kib, call, *args, **kwargs)
+        else:
+            got = outcome(call, *args, **kwargs)
+        if got[0] == "ok":
+            got = ("ok", describe(got[1]))
+        if kind == "loop":
+            self.env.log.append(("loop", got[1].__name__ if got[0] == "raised" else "ok"))
+            return ("loop", got[1])
+        return got
 
     def state(self):
         return (
@@ -969,8 +1307,24 @@ class WideBuilder(Builder):
         """A sequence of calls: what one leaves behind (names rebound, the
         module's caches) meets the next."""
         calls = [self.one_call() for _ in range(self.pick([(4, 1), (2, 2), (1, 3), (1, 4)]))]
+        if self.shape == "threads" or self.chance(0.05):
+            calls = self.on_threads(calls)
         self.collide()
         return functools.partial(self.run_calls, calls), (), {}
+
+    def on_threads(self, calls):
+        """The calls each on a thread of its own, of CALL_KIB and up (and with
+        no failing allocations), and before each a few steps (Builder.step)
+        on threads of any of STACK_KIB: ("on stack", KiB, call) and ("step",
+        KiB, step) entries."""
+        threaded = []
+        for call in calls:
+            for _ in range(self.rng.randint(0, 2)):
+                kib = self.rng.choice(STACK_KIB)
+                threaded.append(("step", kib * SCALE, self.step(kib, None)))
+            kib = self.rng.choice([kib for kib in STACK_KIB if kib >= CALL_KIB])
+            threaded.append(("on stack", kib * SCALE, (*call[:-1], None)))
+        return threaded
 
     def run_calls(self, calls):
         """The outcome of each call, with the traceback entries of a failure.
@@ -981,11 +1335,21 @@ class WideBuilder(Builder):
         type of its exception (whose message or entries may have been lost)."""
         outcomes = []
         native = self.env.native
-        for *call, failing in calls:
+        for entry in calls:
+            if entry[0] == "step":
+                outcomes.append(self.step_outcome(entry[1], *entry[2]))
+                continue
+            kib = None
+            if entry[0] == "on stack":
+                kib, entry = entry[1:]
+            *call, failing = entry
             failing = failing if native else None
             try:
                 try:
-                    result = self.enter(*call, failing)
+                    if native and kib is not None:
+                        result = on_stack(kib, self.enter, *call, failing)
+                    else:
+                        result = self.enter(*call, failing)
                 finally:
                     end_failing_allocations()
                 outcomes.append(("ok", describe(result)))
@@ -1081,16 +1445,17 @@ def describe(value):
     return (kind.__name__, repr(value))
 
 
-def run_one(source, native, wide=False):
+def run_one(source, native, wide=False, shape=None):
     """Outcome, hooks that ran and state afterwards of the scenario that
     `source` makes: a seed, or the bytes of a fuzz input (ByteRandom). `wide`
     builds it with WideBuilder: the outcome is then that of each of its calls.
-    None when the model finds a call's binding unspecified."""
+    `shape` (one of SHAPES) makes every scenario one of that shape. None when
+    the model finds a call's binding unspecified."""
     env = Env(native)
     rng = ByteRandom(source) if isinstance(source, bytes) else source
     thresholds = gc.get_threshold()
     try:
-        builder = (WideBuilder if wide else Builder)(rng, env)
+        builder = (WideBuilder if wide else Builder)(rng, env, shape)
         call, args, kwargs = builder.scenario()
         if wide:
             # Collections (and the finalizers of garbage) inside more allocations.
@@ -1148,15 +1513,25 @@ def compare_input(data):
     return outcomes
 
 
-def run_mix(seeds):
-    """Every scenario gives the same on both sides; returns the outcome kinds seen."""
+# The log entries of the shapes' own objects and events, counted by run_mix.
+SHAPE_EVENTS = ("rekey", "member", "names changed", "dropped", "loop")
+
+
+def run_mix(seeds, shape=None):
+    """Every scenario gives the same on both sides; returns the outcome kinds
+    seen, and for each kind of SHAPE_EVENTS entry in the log ("rekey __eq__",
+    "loop RecursionError", ...) the number of scenarios that logged one."""
     kinds = {}
     for seed in seeds:
-        native, modelled = run_one(seed, True), run_one(seed, False)
+        native, modelled = run_one(seed, True, shape=shape), run_one(seed, False, shape=shape)
         assert native == modelled, f"seed {seed}:\nmodule: {native}\nmodel:  {modelled}"
         assert not [e for e in native[1] if e[1] in ("format", "__format__")], seed
         kind = native[0][0] if native[0][0] == "ok" else native[0][1].__name__
         kinds[kind] = kinds.get(kind, 0) + 1
+        events = {f"{entry[0].rstrip('0123456789')} {entry[1]}" for entry in native[1]
+                  if entry[0].rstrip("0123456789") in SHAPE_EVENTS}
+        for event in events:
+            kinds[event] = kinds.get(event, 0) + 1
     return kinds
 
 

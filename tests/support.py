@@ -11,6 +11,7 @@ program puts this directory on sys.path itself:
 """
 
 import gc
+import os
 import sys
 import time
 
@@ -19,6 +20,10 @@ MODULE_NAME = "ostrel.safety.family"
 MODULE_FILE = "install/ostrel/safety/family"
 # The code name of the entry that a failing execution of the module adds.
 INIT_ENTRY = f"init {MODULE_NAME}"
+# Whether the module is the AddressSanitizer build, whose C frames are several
+# times larger: `make sanitize` preloads the sanitizer's runtime, and so does
+# the fuzz harness (atheris's asan_with_fuzzer.so).
+SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
 
 
 def entry_name(function_name):

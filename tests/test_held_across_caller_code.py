@@ -81,6 +81,40 @@ def test_kwargs_dropped_by_the_caller_mid_call(run_python):
     assert lines == ["('t', 'gaussian')"]
 
 
+@pytest.mark.xfail(strict=True, reason="a call with the default allow-list does not hold kwargs while a "
+                                        "key's __eq__ runs in its look-ups of 'family'")
+def test_kwargs_dropped_by_a_key_with_the_default_allow_list(run_python):
+    # The same partial, called with the default allow-list: a key of kwargs
+    # that is no str, with the hash of "family", runs its __eq__ in the
+    # call's look-up of "family", where it drops the kwargs and makes a dict
+    # of its own, which may take the freed one's memory. Past five entries
+    # the freed dict's keys are not kept for reuse.
+    lines = run(run_python, """
+        import functools, gc
+        import ostrel.safety.family as fm
+
+        bound = None
+        made = []
+
+        class Dropping:
+            def __hash__(self):
+                return hash("family")
+
+            def __eq__(self, other):
+                if bound is not None and bound.args:
+                    bound.__setstate__((fm.enforce_allowed_family, (), {}, None))
+                    gc.collect()
+                    made.append({"family": "zeta", "k": 0})
+                return False
+
+        kwargs = {Dropping(): 1, "family": "T", **{f"k{i}": i for i in range(6)}}
+        bound = functools.partial(fm.enforce_allowed_family, kwargs)
+        del kwargs
+        print(bound())
+        """)
+    assert lines == ["('t',)"]
+
+
 LOOP = """
     import threading
     import ostrel.safety.family as fm

@@ -12,13 +12,12 @@ runs are in hostile.py.
 
 import ast
 import gc
-import os
 
 import pytest
 
 import helpers
 import model
-from hostile import LOOKED_UP
+from hostile import LOOKED_UP, SHAPES
 from ostrel.safety import family as family_module
 from ostrel.safety.errors import SafetyError
 
@@ -30,6 +29,36 @@ def test_generated_scenarios_match_the_model(run_program, first):
     # The mix reaches success as well as a spread of failures.
     assert kinds.pop("ok") > 100
     assert {"SafetyError", "TypeError", "AttributeError", "StopIteration", "Boom"} <= set(kinds), kinds
+
+
+# What each shape's scenarios must have done, in how many of 3000: the
+# shape's own objects ran and did what they are for.
+SHAPE_EVENTS = {
+    # The key compared; kwargs that only a partial held dropped mid-call.
+    "rebinding-key": {"rekey __eq__": 1500, "dropped kwargs": 50},
+    # A member compared with a requested name; the list of names that the
+    # call checks emptied, shortened, replaced in and grown through the
+    # collector; kwargs dropped.
+    "colliding-members": {"member __eq__": 1500, "names changed clear": 40, "names changed pop": 20,
+                          "names changed replace": 20, "names changed grow": 10, "dropped kwargs": 100},
+    # Loops of C calls on threads above the module's reserve of stack.
+    "threads": {"loop RecursionError": 1000},
+}
+
+
+@pytest.mark.parametrize("shape", SHAPES)
+def test_each_shape_alone_matches_the_model(run_program, shape):
+    # In development mode, whose allocator overwrites freed memory: a call
+    # that uses what a hook freed (the normaliser it found, the name it
+    # compares, its kwargs) fails the run, or gives what the model does not.
+    done = run_program("hostile_mix.py", 0, 3000, shape, options=("-X", "dev"))
+    kinds = dict(ast.literal_eval(done.stdout))
+    assert kinds["ok"] > 30, kinds
+    assert {event: kinds.get(event, 0) >= least for event, least in SHAPE_EVENTS[shape].items()} == dict.fromkeys(
+        SHAPE_EVENTS[shape], True), kinds
+    if shape == "rebinding-key":
+        # Stand-ins of SafetyError raised, names deleted, refusals.
+        assert {"Other", "NameError", "SafetyError"} <= set(kinds), kinds
 
 
 def test_generated_scenarios_leak_nothing(run_program):
@@ -114,7 +143,7 @@ def test_name_of_a_list_stays_held_while_a_set_member_compares(run_python):
         0, "SafetyError " + model.DISALLOWED_TEMPLATE.format("gaussian", "w") + "\n"), done.stderr
 
 
-@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer reserves the address space")
+@pytest.mark.skipif(helpers.SANITIZED, reason="the sanitizer reserves the address space")
 def test_walk_that_never_ends_fails_with_memory_error(run_program):
     done = run_program("unbounded_walk.py")
     assert done.stdout.splitlines() == ["['a', 'spawner'] ('gaussian',)"] * 2

@@ -8,6 +8,7 @@ import textwrap
 
 import pytest
 
+import helpers
 import model
 from ostrel.safety import family
 from ostrel.safety.errors import SafetyError
@@ -28,7 +29,7 @@ SHORT = ["t", "sn", "Gamma", "beta", "T", "poisson"]  # short texts, each its ow
 LONG = [f" {name.upper()}" for name in DEFAULTS]
 
 
-@pytest.mark.parametrize("count", [31, 32, 33, 64, 65, 200])
+@pytest.mark.parametrize("count", [31, 32, 33, 64, 65, 200, 1000])
 @pytest.mark.parametrize("shape", [list, tuple])
 @pytest.mark.parametrize("kind", [SHORT, LONG], ids=["short", "long"])
 def test_many_requested_names(count, shape, kind):
@@ -40,11 +41,32 @@ def test_many_requested_names(count, shape, kind):
     assert agree({"family": refused}, allowed=tuple(DEFAULTS))[0] == "raised"
 
 
-@pytest.mark.parametrize("count", [32, 33, 34, 100])
+@pytest.mark.parametrize("count", [32, 33, 34, 100, 1000])
 def test_many_short_allowed_texts(count):
     allowed = [f"n{i}" for i in range(count)]
     assert agree({"family": [f"N{count - 1} ", "n0"]}, allowed=allowed) == ("ok", (f"n{count - 1}", "n0"))
     assert agree({"family": "n"}, allowed=allowed)[0] == "raised"
+
+
+# Allowed texts whose canonical forms are too long to pack, or need stripping
+# and lowering first, and one item that is no exact str after them all: the
+# names kept as keys and texts are made a set there.
+LONG_ALLOWED = [
+    lambda i: f"{DEFAULTS[i % len(DEFAULTS)]}-variant-{i:05d}",
+    lambda i: f" {DEFAULTS[i % len(DEFAULTS)].upper()}{i}\t",
+]
+
+
+@pytest.mark.parametrize("count", [32, 33, 1000])
+@pytest.mark.parametrize("make", LONG_ALLOWED, ids=["unpacked", "stripped"])
+@pytest.mark.parametrize("last", [None, helpers.Text("Gaussian")], ids=["all str", "an item last"])
+def test_many_long_allowed_texts(count, make, last):
+    allowed = [make(i) for i in range(count)] + ([] if last is None else [last])
+    first, final = (make(0).strip().lower(), make(count - 1).strip().lower())
+    for shape in (list, tuple):
+        assert agree({"family": [final.upper(), first]}, allowed=shape(allowed)) == ("ok", (final, first))
+        refused = agree({"family": [first, "zeta", "zeta-variant-00000"]}, allowed=shape(allowed))
+        assert refused[:2] == ("raised", SafetyError) and "requested: zeta, zeta-variant-00000." in refused[2]
 
 
 # Names equal in their first eight bytes (one packed word), ordered by what
