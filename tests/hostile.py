@@ -878,12 +878,11 @@ class Builder:
         self.kwargs = self.keyword_dict()
         allowed = self.allowed()
         keywords = {"allowed": allowed[0]} if allowed else {}
-        if allowed and self.chance(0.4 if self.shape else 0.1):
+        if self.chance(0.4 if self.shape else 0.1):
             # Through a partial, which passes the kwargs that it stores
             # borrowed; nothing else holds them, and drop_bound drops them.
             # Past five entries its keys are not kept for reuse when it is
-            # freed. (With an explicit allow-list only: the call with the
-            # default one does not hold kwargs, test_held_across_caller_code.py.)
+            # freed.
             kwargs, self.kwargs = self.kwargs, None
             kwargs.update((f"k{i}", i) for i in range(self.rng.choice([0, 6, 12])))
             self.bound = functools.partial(env.eaf, kwargs)

@@ -81,8 +81,6 @@ def test_kwargs_dropped_by_the_caller_mid_call(run_python):
     assert lines == ["('t', 'gaussian')"]
 
 
-@pytest.mark.xfail(strict=True, reason="a call with the default allow-list does not hold kwargs while a "
-                                        "key's __eq__ runs in its look-ups of 'family'")
 def test_kwargs_dropped_by_a_key_with_the_default_allow_list(run_python):
     # The same partial, called with the default allow-list: a key of kwargs
     # that is no str, with the hash of "family", runs its __eq__ in the
