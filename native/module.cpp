@@ -84,12 +84,21 @@ int check_runtime_version() noexcept {
 }
 
 // Puts the module into the interpreter's module table under its full name,
-// unless some entry holds that key already.
+// unless some entry holds that key already. The table (a dict in every
+// supported version) is searched itself: PyImport_GetModule would also wait
+// for the entry's import to finish, which for the import system's own entry
+// (this module, being executed) runs the import lock's Python code for
+// nothing.
 int register_in_sys_modules(PyObject* module) noexcept {
-    const Ref existing = NewRef::steal(PyImport_GetModule(runtime.text.module_name));
-    if (existing) return 0;
+    PyObject* const modules = PyImport_GetModuleDict();
+    PyObject* const key = runtime.text.module_name;
+    if (PyDict_CheckExact(modules)) {
+        if (PyDict_GetItemWithError(modules, key) != nullptr) return 0;
+    } else {
+        if (const Ref existing = NewRef::steal(PyImport_GetModule(key))) return 0;
+    }
     if (PyErr_Occurred()) return -1;
-    return PyObject_SetItem(PyImport_GetModuleDict(), runtime.text.module_name, module);
+    return PyObject_SetItem(modules, key, module);
 }
 
 // A tuple of the module texts `fields`.
