@@ -30,12 +30,11 @@ constexpr TextEntry text_table[] = {
 static_assert(sizeof(ModuleTexts) ==
               (sizeof text_table / sizeof text_table[0] + default_family_count) * sizeof(PyObject*));
 
-// A text with its hash computed now: the name look-up reads the cached hash.
+// A text. Interning computes an interned text's hash, which the name look-ups
+// read as cached; the other texts are no names, and their hashes are computed
+// if ever needed.
 NewRef make_text(const char* value, bool interned) noexcept {
-    Ref text = NewRef::steal(interned ? PyUnicode_InternFromString(value)
-                                      : PyUnicode_FromString(value));
-    if (text && PyObject_Hash(text.get()) == -1) return nullptr;
-    return text.take();
+    return NewRef::steal(interned ? PyUnicode_InternFromString(value) : PyUnicode_FromString(value));
 }
 
 // Calls `visit` with every object field that the state owns.
