@@ -10,6 +10,7 @@
 #include "traceback.hpp"
 #include "version.hpp"
 
+#include <cstdio>
 #include <initializer_list>
 #include <utility>
 
@@ -71,7 +72,7 @@ int check_runtime_version() noexcept {
     const int major = major_of(version), minor = minor_of(version);
     if (major == compiled_major && minor == compiled_minor) return 0;
     char message[200];
-    PyOS_snprintf(message, sizeof message,
+    std::snprintf(message, sizeof message,
                   "compile time Python version %d.%d of module '%.100s' does not match runtime "
                   "version %d.%d",
                   compiled_major, compiled_minor, module_full_name, major, minor);
