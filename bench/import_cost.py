@@ -173,13 +173,16 @@ def timed(tree, imports, runs, cpu):
     of each turn rotates). Returns {label: [ns, ...]}."""
     samples = {label: [] for label in imports}
     labels = list(imports)
+    # taskset where it is installed, else the same affinity set in the child
+    pin = ["taskset", "-c", str(cpu)] if shutil.which("taskset") else []
+    pin_child = None if pin else (lambda: os.sched_setaffinity(0, {cpu}))
     for turn in range(runs):
         shift = turn % len(labels)
         for label in labels[shift:] + labels[:shift]:
             name, *more_paths = imports[label]
-            proc = subprocess.run(["taskset", "-c", str(cpu), sys.executable, tree.child, name, "1"],
+            proc = subprocess.run([*pin, sys.executable, tree.child, name, "1"],
                                   capture_output=True, text=True, check=True,
-                                  env=tree.environment(*more_paths))
+                                  env=tree.environment(*more_paths), preexec_fn=pin_child)
             samples[label].append(int(proc.stdout))
     return samples
 
