@@ -50,7 +50,7 @@ Targets (PYTHON=3.1x or 3.1xd picks the interpreter; DEVELOPING.md says more):
   make coverage            line and branch coverage of native/ under the suite (gcovr)
   make fuzz                coverage-guided fuzzing for FUZZ_SECONDS (default 600)
   make bench               times against plain Python and a floor, scaling, memory, import time
-  make bench-instructions  instructions per call of each bench case against its limit (callgrind)
+  make bench-instructions  instructions per call of each bench case against its limit, and of the import (callgrind)
   make wheels              a wheel per supported interpreter found, and an sdist, in dist/
   make dist-check          make wheels, each installed into a fresh venv and run, the suite from the sdist
   make mutate              mutants of native/ against the suite (a developer's check, not in CI)
@@ -182,8 +182,13 @@ bench: install
 # convention): each the difference of two loop lengths (20,000 and 40,000
 # turns, PYTHONHASHSEED=0), and the ratio native / (limit + floor - builtin
 # floor). BENCH_ARGS is passed on (e.g. BENCH_ARGS='--jobs 2 "link, dict"').
+# Then the import beside an empty C extension module in the same folder, after
+# the same prelude (bench/import_cost.py): instructions, and the medians of
+# IMPORT_RUNS fresh interpreters each, pinned to one CPU, taking turns.
+IMPORT_RUNS ?= 201
 bench-instructions: check-valgrind install
 	"$(VPY)" bench/instructions.py --valgrind "$(VALGRIND)" $(BENCH_ARGS)
+	"$(VPY)" bench/import_cost.py --valgrind "$(VALGRIND)" --runs "$(IMPORT_RUNS)"
 
 # The whole suite against an AddressSanitizer + UBSan build, in its own venv
 # (.venv-sanitize) so that .venv keeps the ordinary build. The interpreter is

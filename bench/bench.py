@@ -1,7 +1,8 @@
 """Times ostrel.safety.family against its plain-Python equivalent and against
 str.strip().lower() on long texts, shows how each function scales with the
 size of its input, checks that a million native calls leave memory where it
-was, and compares import times with an empty C extension module's.
+was, and compares import times with an empty C extension module's
+(bench/import_cost.py).
 
 Run with `make bench`. Timings are interleaved (native, Python and the floor
 call take turns within every repeat) and the median of the repeats is shown;
@@ -205,31 +206,6 @@ def memory_table(calls, window):
           "   SafetyError and every value in the module's namespace)")
 
 
-IMPORT_PRELUDE = "import typing, ostrel.safety.errors"
-
-EMPTY_EXTENSION = """\
-#include <Python.h>
-static PyModuleDef_Slot slots[] = {{0, NULL}};
-static struct PyModuleDef def = {PyModuleDef_HEAD_INIT, "empty", NULL, 0, NULL, slots};
-PyMODINIT_FUNC PyInit_empty(void) { return PyModuleDef_Init(&def); }
-"""
-
-
-def import_self_us(module, runs, path="", prelude=IMPORT_PRELUDE):
-    """Median self time, in microseconds, of importing `module` in fresh interpreters."""
-    samples = []
-    env = dict(os.environ, PYTHONPATH=path, PYTHONDONTWRITEBYTECODE="1")
-    for _ in range(runs):
-        proc = subprocess.run(
-            [sys.executable, "-X", "importtime", "-c", f"{prelude}; import {module}"],
-            capture_output=True, text=True, env=env, check=True)
-        for line in proc.stderr.splitlines():
-            fields = [field.strip() for field in line.split("|")]
-            if len(fields) == 3 and fields[2] == module:
-                samples.append(int(fields[0].split(":")[-1]))
-    return statistics.median(samples)
-
-
 def build_extension(source, directory, module):
     """Builds the C extension module `module` from `source` into `directory`
     with the compiler, flags and link command that built the interpreter's
@@ -263,18 +239,6 @@ def setup_limits(limits):
                  code.co_filename, f"{native.__name__}.{code.co_name}", code.co_firstlineno)
 
 
-def build_empty_extension(directory):
-    """A package `floorpkg` holding `empty`, a C extension module with no
-    content (multi-phase, like the native module)."""
-    package = os.path.join(directory, "floorpkg")
-    os.makedirs(package)
-    open(os.path.join(package, "__init__.py"), "w").close()
-    source = os.path.join(directory, "empty.c")
-    with open(source, "w") as out:
-        out.write(EMPTY_EXTENSION)
-    build_extension(source, package, "empty")
-
-
 def reference_copies(directory):
     """The reference module alone in two directories: one without bytecode
     (imports compile the source, nothing is written), one with its .pyc."""
@@ -289,24 +253,30 @@ def reference_copies(directory):
 
 
 def import_table(runs):
-    print(f"\nImport (self time, median of {runs} fresh interpreters; "
-          "typing and the errors module already imported)")
+    """Import times by bench/import_cost.py's method: fresh interpreters on one
+    CPU taking turns, the same prelude, every finder warm, the empty extension
+    module in the native module's own folder."""
+    import import_cost
+
+    cpu = import_cost.default_cpu()
+    print(f"\nImport (median of {runs} fresh interpreters each, taking turns on CPU {cpu}; "
+          "typing, the errors\nmodule and another C extension module imported before, "
+          "every finder warm)")
     with tempfile.TemporaryDirectory() as directory:
-        build_empty_extension(directory)
+        tree = import_cost.Tree(directory)
         from_source, from_pyc = reference_copies(directory)
-        rows = [
-            ("ostrel.safety.family (native)", import_self_us("ostrel.safety.family", runs)),
-            ("empty C extension (floor)",
-             import_self_us("floorpkg.empty", runs, directory, IMPORT_PRELUDE + ", floorpkg")),
-            ("plain Python, from its .pyc", import_self_us("reference", runs, from_pyc)),
-            ("plain Python, from source", import_self_us("reference", runs, from_source)),
-        ]
-    native_us, floor_us = rows[0][1], rows[1][1]
-    for name, us in rows:
-        print(f"  {name:<32} {us:>7.0f} us  ({us / floor_us:.2f} x floor)")
-    goal = 1.5
-    print(f"  native / floor {native_us / floor_us:.2f} "
-          f"{goal_text(native_us / floor_us, goal)}")
+        imports = {
+            "ostrel.safety.family (native)": (import_cost.NATIVE,),
+            "empty C extension (floor)": (import_cost.EMPTY,),
+            "plain Python, from its .pyc": ("reference", from_pyc),
+            "plain Python, from source": ("reference", from_source),
+        }
+        samples = import_cost.timed(tree, imports, runs, cpu)
+    rows = {label: statistics.median(times) / 1000 for label, times in samples.items()}
+    native_us, floor_us = rows["ostrel.safety.family (native)"], rows["empty C extension (floor)"]
+    for name, us in rows.items():
+        print(f"  {name:<32} {us:>7.1f} us  ({us / floor_us:.2f} x floor)")
+    print(f"  native / floor {native_us / floor_us:.2f} {import_cost.goal_text(native_us / floor_us)}")
 
 
 # --- scaling -------------------------------------------------------------------
@@ -412,7 +382,7 @@ def main():
     parser.add_argument("--calls", type=int, default=1_000_000, help="native calls per memory case")
     parser.add_argument("--window", type=int, default=100_000,
                         help="calls before the first memory reading")
-    parser.add_argument("--imports", type=int, default=21, help="fresh interpreters per import")
+    parser.add_argument("--imports", type=int, default=101, help="fresh interpreters per import")
     options = parser.parse_args()
     print(f"Python {sys.version.split()[0]} on {platform.machine()}, {os.cpu_count()} CPUs; "
           f"{native.__file__}\n")

@@ -1,6 +1,7 @@
 // The default allow-list as loading prepares it: its names indexed by the
 // packed key of their text, the set of their canonical forms, and the
-// refusal's text after the requested names.
+// refusal's text after the requested names. Everything but the objects is
+// worked out at build time (default_names.cpp).
 #pragma once
 
 #include "ascii_text.hpp"
@@ -9,10 +10,21 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace ostrel {
 
 constexpr int default_family_count = 21;
+
+// The default allow-list's names, in order. Each is its own canonical form
+// and packs into a key (default_names.cpp checks both).
+inline constexpr std::string_view default_family_names[default_family_count] = {
+    "gaussian",        "poisson",    "binomial",     "xbinomial",     "gamma",
+    "nbinomial",       "nbinomial2", "beta",         "betabinomial",  "exponential",
+    "exponentialsurv", "gammasurv",  "lognormal",    "lognormalsurv", "logistic",
+    "loglogistic",     "loglogisticsurv", "sn",      "t",             "weibull",
+    "weibullsurv",
+};
 
 struct DefaultNames {
     // The names (borrowed from the module texts) by the key of their text,
@@ -35,10 +47,11 @@ struct DefaultNames {
     PyObject* set;
     PyObject* allowed_clause;
 
-    std::size_t slot_of(const ascii::PackedKey& key) const noexcept {
+    static constexpr std::size_t slot_of(const ascii::PackedKey& key, ascii::Word multiplier) noexcept {
         return static_cast<std::size_t>(((key.lo * multiplier) ^ key.hi) * multiplier >>
                                         (64 - slot_bits));
     }
+    std::size_t slot_of(const ascii::PackedKey& key) const noexcept { return slot_of(key, multiplier); }
 };
 
 // The default name whose text has `key` (borrowed), or null.
@@ -48,8 +61,8 @@ OSTREL_INLINE PyObject* default_name_with_key(const DefaultNames& defaults,
     return slot.key == key ? slot.name : nullptr;
 }
 
-// Prepares runtime.default_names from the default allow-list. Returns -1 with
-// an exception set on failure.
+// Prepares runtime.default_names from the default allow-list (the tuple of the
+// default names' texts). Returns -1 with an exception set on failure.
 int prepare_default_names() noexcept;
 
 }  // namespace ostrel

@@ -303,9 +303,17 @@ PyType_Spec type_text_spec = {
     type_text_slots,
 };
 
-// A text of the type `text_type` (a str subclass) with the characters of `value`.
-NewRef new_type_text(PyObject* text_type, const char* value) noexcept {
-    const Ref args = NewRef::steal(Py_BuildValue("(s)", value));
+// A tuple of the one item `item`.
+NewRef new_single(PyObject* item) noexcept {
+    PyObject* const tuple = PyTuple_New(1);
+    if (tuple != nullptr) PyTuple_SET_ITEM(tuple, 0, new_reference(item).release());
+    return NewRef::steal(tuple);
+}
+
+// A text of the type `text_type` (a str subclass) with the characters of the
+// str `value`.
+NewRef new_type_text(PyObject* text_type, PyObject* value) noexcept {
+    const Ref args = new_single(value);
     if (!args) return nullptr;
     // str's own constructor (the type itself cannot be called from Python).
     return NewRef::steal(
@@ -427,13 +435,15 @@ NewRef type_from_spec(PyType_Spec& spec, PyObject* bases) noexcept {
 NewRef make_function_type() noexcept {
     Ref type = type_from_spec(function_type_spec, nullptr);
     if (!type) return nullptr;
-    const Ref bases = NewRef::steal(PyTuple_Pack(1, reinterpret_cast<PyObject*>(&PyUnicode_Type)));
+    const Ref bases = new_single(reinterpret_cast<PyObject*>(&PyUnicode_Type));
     if (!bases) return nullptr;
     const Ref text_type = type_from_spec(type_text_spec, bases.get());
     if (!text_type) return nullptr;
-    Ref doc = new_type_text(text_type.get(), function_type_doc);
+    const Ref doc_text = NewRef::steal(PyUnicode_FromString(function_type_doc));
+    if (!doc_text) return nullptr;
+    Ref doc = new_type_text(text_type.get(), doc_text.get());
     if (!doc) return nullptr;
-    Ref module = new_type_text(text_type.get(), module_full_name);
+    Ref module = new_type_text(text_type.get(), runtime.text.module_name);
     if (!module) return nullptr;
     PyObject* const dict = reinterpret_cast<PyTypeObject*>(type.get())->tp_dict;
     if (PyDict_SetItemString(dict, "__doc__", doc.get()) < 0 ||

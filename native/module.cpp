@@ -10,6 +10,7 @@
 #include "traceback.hpp"
 #include "version.hpp"
 
+#include <cstdio>
 #include <initializer_list>
 #include <utility>
 
@@ -71,7 +72,7 @@ int check_runtime_version() noexcept {
     const int major = major_of(version), minor = minor_of(version);
     if (major == compiled_major && minor == compiled_minor) return 0;
     char message[200];
-    PyOS_snprintf(message, sizeof message,
+    std::snprintf(message, sizeof message,
                   "compile time Python version %d.%d of module '%.100s' does not match runtime "
                   "version %d.%d",
                   compiled_major, compiled_minor, module_full_name, major, minor);
@@ -84,12 +85,21 @@ int check_runtime_version() noexcept {
 }
 
 // Puts the module into the interpreter's module table under its full name,
-// unless some entry holds that key already.
+// unless some entry holds that key already. The table (a dict in every
+// supported version) is searched itself: PyImport_GetModule would also wait
+// for the entry's import to finish, which for the import system's own entry
+// (this module, being executed) runs the import lock's Python code for
+// nothing.
 int register_in_sys_modules(PyObject* module) noexcept {
-    const Ref existing = NewRef::steal(PyImport_GetModule(runtime.text.module_name));
-    if (existing) return 0;
+    PyObject* const modules = PyImport_GetModuleDict();
+    PyObject* const key = runtime.text.module_name;
+    if (PyDict_CheckExact(modules)) {
+        if (PyDict_GetItemWithError(modules, key) != nullptr) return 0;
+    } else {
+        if (const Ref existing = NewRef::steal(PyImport_GetModule(key))) return 0;
+    }
     if (PyErr_Occurred()) return -1;
-    return PyObject_SetItem(PyImport_GetModuleDict(), runtime.text.module_name, module);
+    return PyObject_SetItem(modules, key, module);
 }
 
 // A tuple of the module texts `fields`.

@@ -28,22 +28,13 @@ constexpr TextEntry text_table[] = {
 static_assert(sizeof(ModuleTexts) ==
               (sizeof text_table / sizeof text_table[0] + default_family_count) * sizeof(PyObject*));
 
-constexpr const char* default_family_names[default_family_count] = {
-    "gaussian",        "poisson",    "binomial",     "xbinomial",     "gamma",
-    "nbinomial",       "nbinomial2", "beta",         "betabinomial",  "exponential",
-    "exponentialsurv", "gammasurv",  "lognormal",    "lognormalsurv", "logistic",
-    "loglogistic",     "loglogisticsurv", "sn",      "t",             "weibull",
-    "weibullsurv",
-};
-
 }  // namespace
 
-// A text with its hash computed now: the name look-up reads the cached hash.
+// A text. Interning computes an interned text's hash, which the name look-ups
+// read as cached; the other texts are no names, and their hashes are computed
+// if ever needed.
 NewRef make_text(const char* value, bool interned) noexcept {
-    Ref text = NewRef::steal(interned ? PyUnicode_InternFromString(value)
-                                      : PyUnicode_FromString(value));
-    if (text && PyObject_Hash(text.get()) == -1) return nullptr;
-    return text.take();
+    return NewRef::steal(interned ? PyUnicode_InternFromString(value) : PyUnicode_FromString(value));
 }
 
 namespace {
@@ -105,7 +96,7 @@ int make_module_texts() noexcept {
     for (const TextEntry& entry : text_table)
         if (fill(runtime.text.*entry.field, make_text(entry.value, entry.interned)) < 0) return -1;
     for (int i = 0; i < default_family_count; ++i)
-        if (fill(runtime.text.default_families[i], make_text(default_family_names[i], true)) < 0)
+        if (fill(runtime.text.default_families[i], make_text(default_family_names[i].data(), true)) < 0)
             return -1;
     return 0;
 }

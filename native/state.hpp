@@ -30,8 +30,8 @@ extern const char family_empty_message[];
 
 // Every text the module makes at load time: field, value, and whether it is
 // interned (the texts that serve as names, so that lookups that use them hit
-// by identity). `make_module_texts` makes each one and computes its hash at
-// once; the name look-up reads that cached hash.
+// by identity). Interning computes an interned text's hash, which the name
+// look-up reads as cached; the other texts serve as no names.
 #define OSTREL_MODULE_TEXTS(X)                                             \
     /* parameter and local names */                                       \
     X(family, "family", true)                                             \
@@ -147,8 +147,8 @@ struct RuntimeState {
 
 extern RuntimeState runtime;
 
-// A new str of `value`, interned when asked, with its hash computed now (the
-// name look-up reads the cached hash).
+// A new str of `value`, interned when asked (interning computes its hash,
+// which the name look-up reads as cached).
 NewRef make_text(const char* value, bool interned) noexcept;
 
 // Makes the empty constants and every module text (replacing any left by an
