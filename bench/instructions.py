@@ -52,7 +52,7 @@ import sys
 import tempfile
 import textwrap
 import time
-from typing import Callable, Optional
+from collections.abc import Callable
 
 BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, BENCH_DIR)
@@ -227,6 +227,7 @@ CELLS = [
     enforce_allowed("list", 2, "first"),
     enforce_allowed("list", 2, "last"),
     enforce_allowed("list", 2, "none"),
+    enforce_allowed("tuple", 2, "first"),
     enforce_allowed("set", 2, "first"),
     enforce_allowed("list", 21, "last"),
     enforce_allowed("tuple", 21, "first"),
