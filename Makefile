@@ -50,7 +50,7 @@ Targets (PYTHON=3.1x or 3.1xd picks the interpreter; DEVELOPING.md says more):
   make coverage            line and branch coverage of native/ under the suite (gcovr)
   make fuzz                coverage-guided fuzzing for FUZZ_SECONDS (default 600)
   make bench               times against plain Python and a floor, scaling, memory, import time
-  make bench-instructions  instructions per call of each bench case against its limit, and of the import (callgrind)
+  make bench-instructions  instructions per call of a matrix of inputs against their limits, and of the import (callgrind)
   make wheels              a wheel per supported interpreter found, and an sdist, in dist/
   make dist-check          make wheels, each installed into a fresh venv and run, the suite from the sdist
   make mutate              mutants of native/ against the suite (a developer's check, not in CI)
@@ -175,13 +175,17 @@ test: install
 bench: install
 	"$(VPY)" bench/bench.py
 
-# Instructions per call of each bench case under callgrind (needs valgrind),
-# beside the case's limit (bench/limits.c: a builtin that does only the case's
-# irreducible work, with the same result or exception) and the two floors (an
-# identity of its own vectorcall type, and one as a builtin of the limit's
-# convention): each the difference of two loop lengths (20,000 and 40,000
-# turns, PYTHONHASHSEED=0), and the ratio native / (limit + floor - builtin
-# floor). BENCH_ARGS is passed on (e.g. BENCH_ARGS='--jobs 2 "link, dict"').
+# Instructions per call under callgrind (needs valgrind) of a matrix of inputs
+# (bench/instructions.py: each function by the case, length, count and
+# container of the names, the allow-list, refusals and link values), each cell
+# beside its limit (bench/limits.c: a builtin that does only the cell's
+# irreducible work, with the same result or exception), the plain-Python
+# reference and the two floors (an identity of its own vectorcall type, and one
+# as a builtin of the limit's convention): each the difference of two loop
+# lengths (N and 2N turns, PYTHONHASHSEED=0) counted between callgrind's client
+# requests in a few processes, and the ratio native / (limit + floor - builtin
+# floor); then growth series of explicit allow-lists and refusals up to 10,000
+# names. BENCH_ARGS is passed on (e.g. BENCH_ARGS='--jobs 6 "link |"').
 # Then the import beside an empty C extension module in the same folder, after
 # the same prelude (bench/import_cost.py): instructions, and the medians of
 # IMPORT_RUNS fresh interpreters each, pinned to one CPU, taking turns.

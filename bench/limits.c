@@ -1,6 +1,6 @@
-/* The benchmark's floors and limits: a C extension module that bench/ builds
- * with the interpreter's compiler and flags, next to the one it measures. It
- * is not part of the package.
+/* The benchmark's floors, limits and counters: a C extension module that
+ * bench/ builds with the interpreter's compiler and flags, next to the one it
+ * measures. It is not part of the package.
  *
  * Floors. `identity` is an object of its own type called through vectorcall,
  * as the functions of ostrel.safety.family are: it hands back its first
@@ -9,29 +9,49 @@
  * called through; the difference between `identity` and the builtin of a
  * limit's shape is what calling that limit through its own type would add.
  *
- * Limits. One function per benchmark case, doing only what no implementation
- * can avoid for that case's arguments, and giving the identical result (equal
- * values of the same types, a new list or tuple per call where the measured
- * function returns one) or the identical exception (the same class and
- * message, one traceback entry of the same name, file, line and globals).
- * Each limit knows its case: it tests only what tells its arguments from any
- * other (an argument that fails a test gets RuntimeError, never a wrong
- * answer), and uses what its arguments allow, but it skips no work whose
- * result a caller could observe. What all of them share:
- *  - The canonical form of a name, an exact compact ASCII str of at most 16
- *    characters: its ends are stripped byte by byte (the names have at most
- *    one blank at an end), the rest is read into two words with loads inside
- *    the text and lowered eight bytes at a time. It is computed from the text
- *    at every call; nothing is remembered about the argument objects.
- *  - The str of a form: the name itself when it was canonical already, else
- *    the default allow-list's str of that text, else a str kept in a small
- *    cache of forms made before (a new str when the cache misses). A result
- *    str may so be shared between calls, as the module's are.
+ * Counters. `count_label`, `count_start` and `count_dump` are callgrind's
+ * client requests (no-ops outside valgrind): the costs between a start and
+ * a dump are written to a dump file under the label (bench/instructions.py
+ * reads them). COUNTS is 0 when the build found no callgrind header.
+ *
+ * Limits. Each is a builtin for a class of the matrix's cells (one or more:
+ * bench/instructions.py names the limit of each cell), doing only what no
+ * implementation can avoid for those arguments, and giving the identical
+ * result (equal values of the same types, a new list or tuple per call where
+ * the measured function returns one) or the identical exception (the same
+ * class and message, one traceback entry of the same name, file, line and
+ * globals). A limit knows its cells: it tests only what tells its arguments
+ * from any other (an argument that fails a test gets RuntimeError, never a
+ * wrong answer), and uses any trick its arguments allow, but it skips no
+ * work whose result a caller could observe, and it runs no caller code
+ * without a level of the recursion limit (a C loop through a caller's
+ * object must end in RecursionError, not overflow the stack). What they
+ * share:
+ *  - The canonical form of a short text, an exact compact ASCII str of at
+ *    most 16 characters: its ends are stripped byte by byte, the rest is read
+ *    into two words with loads inside the text and lowered eight bytes at a
+ *    time. It is computed from the text at every call; nothing is remembered
+ *    about the argument objects.
+ *  - The str of such a form: the name itself when it was canonical already,
+ *    else the default allow-list's str of that text, else a str kept in a
+ *    small cache of forms made before (a new str when the cache misses). A
+ *    result str may so be shared between calls, as the module's are.
+ *  - A longer ASCII text is stripped, searched for a capital eight bytes at a
+ *    time, and copied lowered into one new str (or handed back when it is its
+ *    own form); a text of one byte per character with some above ASCII is
+ *    stripped and lowered through two 256-entry tables (Latin-1 has no
+ *    character whose lower case is longer or leaves Latin-1).
+ *  - A str subclass whose str() is str's own (no __str__ of its own) has the
+ *    form of its text: str(value) would only copy it, which no caller sees.
  *  - Membership in the default allow-list: one probe of a collision-free
  *    table of the 21 names' forms, which also finds the default's str. In an
- *    explicit `allowed`, every item is tested for a short text (a form that
- *    runs no code and cannot fail), and forms are made until the name's is
- *    found; all of them when the name is refused, as the message lists them.
+ *    explicit `allowed`, forms are made until the name's is found, and every
+ *    item after it is only tested for an exact str (whose form runs no code
+ *    and cannot fail); when the name is refused every form is made, sorted
+ *    and written into the message.
+ *  - Collections are read without an iterator where iterating runs no code:
+ *    an exact list or tuple, or a list subclass whose __iter__ is list's, by
+ *    index; an exact set by its table, in the iterator's order.
  *  - `family` is found by one walk of the entries of a small exact kwargs,
  *    whose keys are all exact str: a look-up there runs no caller code, so
  *    the test for the key and the read of its value are one step.
@@ -42,9 +62,11 @@
  *    module's clears at the first change of the dict. Any change takes the
  *    call outside the case.
  *  - No recursion level where no caller code can run (exact str names in an
- *    exact list or dict); one for a look-up in a caller's dict, whose keys'
- *    __eq__ may run code: the thread state's count where it keeps one (up to
- *    3.13), the interpreter's own guard from 3.14, which bounds the stack.
+ *    exact list, tuple or set or a plain list subclass, an exact dict's keys
+ *    that are all exact str); one for a look-up in a caller's dict, whose
+ *    keys' __eq__ may run code, and for a call of a dict subclass's get: the
+ *    thread state's count where it keeps one (up to 3.13), the interpreter's
+ *    own guard from 3.14, which bounds the stack.
  *  - A refusal builds its message in one new str, calls SafetyError with it,
  *    raises the instance and adds the traceback entry: a new frame of a code
  *    object made at setup (name, file and line of the module's entry), with
@@ -57,6 +79,16 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
+
+#if defined(__has_include)
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#define COUNTS 1
+#endif
+#endif
+#ifndef COUNTS
+#define COUNTS 0
+#endif
 
 #if __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
 #error "the packed forms below assume a little-endian machine"
@@ -103,6 +135,39 @@ static PyObject *identity_fastcall(PyObject *self, PyObject *const *args, Py_ssi
     return identity_vectorcall(self, args, (size_t)nargs, kwnames);
 }
 
+/* --- counters ---------------------------------------------------------------- */
+
+static char count_text[256]; /* the label of the next dump */
+
+/* count_label(text): the label of the next dump, set outside what is counted. */
+static PyObject *count_label(PyObject *self, PyObject *text) {
+    (void)self;
+    const char *utf8 = PyUnicode_AsUTF8(text);
+    if (utf8 == NULL) return NULL;
+    snprintf(count_text, sizeof count_text, "%s", utf8);
+    Py_RETURN_NONE;
+}
+
+/* count_start(): the counts start from zero. */
+static PyObject *count_start(PyObject *self, PyObject *unused) {
+    (void)self;
+    (void)unused;
+#if COUNTS
+    CALLGRIND_ZERO_STATS;
+#endif
+    Py_RETURN_NONE;
+}
+
+/* count_dump(): the counts since count_start go to a dump under the label. */
+static PyObject *count_dump(PyObject *self, PyObject *unused) {
+    (void)self;
+    (void)unused;
+#if COUNTS
+    CALLGRIND_DUMP_STATS_AT(count_text);
+#endif
+    Py_RETURN_NONE;
+}
+
 /* --- what setup records -------------------------------------------------------- */
 
 static PyObject *namespace_dict;     /* ostrel.safety.family.__dict__ */
@@ -118,12 +183,13 @@ static PyObject *safety_error;
 static PyCodeObject *entry_code;     /* enforce_allowed_family's traceback entry */
 static int entry_line;
 static PyObject *default_tail;       /* ". Only <sorted default names> allowed." */
-static PyObject *family_key, *allowed_key, *kwargs_key, *model_key;
+static PyObject *family_key, *allowed_key, *kwargs_key, *model_key, *get_key;
 
 static const char refusal_head[] = "ostrel safety check: unsupported family requested: ";
 static const char missing_message[] =
     "ostrel safety check: please pass the 'family' argument explicitly.";
-static PyObject *missing_text;
+static const char empty_message[] = "ostrel safety check: 'family' may not be empty.";
+static PyObject *missing_text, *empty_text;
 
 #if defined(__GNUC__)
 #define COLD __attribute__((cold, noinline))
@@ -224,11 +290,9 @@ static inline uint64_t capitals(uint64_t w) {
     return at_least_a & ~above_z & WORD_HIGH;
 }
 
-/* strip().lower() of a short text (is_short_text); *own says whether the
- * form is the text as it stands. */
-static inline Form short_form(PyObject *text, int *own) {
-    const unsigned char *p = ascii_data(text);
-    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+/* strip().lower() of the ASCII text p[0, length), length <= 16; *own says
+ * whether the form is the text as it stands. */
+static inline Form short_form_at(const unsigned char *p, Py_ssize_t length, int *own) {
     Py_ssize_t start = 0, end = length;
     if (length > 0 && __builtin_expect(is_space(p[0]) | is_space(p[length - 1]), 0)) {
         while (start < end && is_space(p[start])) ++start;
@@ -248,6 +312,11 @@ static inline Form short_form(PyObject *text, int *own) {
     return form;
 }
 
+/* The same for a short text (is_short_text). */
+static inline Form short_form(PyObject *text, int *own) {
+    return short_form_at(ascii_data(text), PyUnicode_GET_LENGTH(text), own);
+}
+
 static inline int same_form(const Form *a, const Form *b) {
     return a->lo == b->lo && a->hi == b->hi && a->n == b->n;
 }
@@ -256,13 +325,20 @@ static inline uint64_t form_key(const Form *f) {
     return f->lo ^ (f->hi * 0x9E3779B97F4A7C15ull) ^ ((uint64_t)f->n << 59);
 }
 
-/* Byte order of two forms: code-point order of their texts. */
-static inline int form_before(const Form *a, const Form *b) {
-    const uint64_t alo = __builtin_bswap64(a->lo), blo = __builtin_bswap64(b->lo);
-    if (alo != blo) return alo < blo;
-    const uint64_t ahi = __builtin_bswap64(a->hi), bhi = __builtin_bswap64(b->hi);
-    if (ahi != bhi) return ahi < bhi;
-    return a->n < b->n; /* a text ending in NUL bytes after the shorter one */
+/* Forms turned big-endian for sorting (and back): then the order of the two
+ * words, then of the lengths, is the code-point order of their texts (a text
+ * ending in NUL bytes after the shorter one). */
+static inline void flip_forms(Form *forms, Py_ssize_t n) {
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        forms[i].lo = __builtin_bswap64(forms[i].lo);
+        forms[i].hi = __builtin_bswap64(forms[i].hi);
+    }
+}
+
+static inline int flipped_before(const Form *a, const Form *b) {
+    if (a->lo != b->lo) return a->lo < b->lo;
+    if (a->hi != b->hi) return a->hi < b->hi;
+    return a->n < b->n;
 }
 
 static inline void write_form(char *out, const Form *f) {
@@ -320,6 +396,286 @@ static inline PyObject *form_text(const Form *f, PyObject *source, int own) {
         return slot->text;
     }
     return make_form_text(slot, f);
+}
+
+/* --- texts of any length, one byte per character -------------------------------- */
+
+/* The offset of the first capital in the ASCII text p[0, n), or n. */
+static inline Py_ssize_t first_capital(const unsigned char *p, Py_ssize_t n) {
+    Py_ssize_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const uint64_t upper = capitals(load8(p + i));
+        if (upper != 0) return i + __builtin_ctzll(upper) / 8;
+    }
+    for (; i < n; ++i)
+        if ((unsigned)(p[i] - 'A') < 26u) return i;
+    return n;
+}
+
+/* out[0, n) = p[0, n) lowered, ASCII, eight bytes at a time (a last partial
+ * word is the final eight bytes again, when there are eight). */
+static inline void lower_ascii(unsigned char *out, const unsigned char *p, Py_ssize_t n) {
+    if (n < 8) {
+        for (Py_ssize_t i = 0; i < n; ++i) out[i] = p[i] | ((unsigned)(p[i] - 'A') < 26u ? 0x20 : 0);
+        return;
+    }
+    Py_ssize_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w = load8(p + i);
+        w |= capitals(w) >> 2;
+        memcpy(out + i, &w, 8);
+    }
+    if (i < n) {
+        uint64_t w = load8(p + n - 8);
+        w |= capitals(w) >> 2;
+        memcpy(out + n - 8, &w, 8);
+    }
+}
+
+/* The bounds of p[0, n) that strip() keeps, ASCII. */
+static inline void strip_ascii(const unsigned char *p, Py_ssize_t n, Py_ssize_t *start,
+                               Py_ssize_t *end) {
+    Py_ssize_t s = 0, e = n;
+    if (n > 0 && (is_space(p[0]) | is_space(p[n - 1]))) {
+        while (s < e && is_space(p[s])) ++s;
+        while (e > s && is_space(p[e - 1])) --e;
+    }
+    *start = s;
+    *end = e;
+}
+
+/* The canonical form of an exact compact ASCII str of any length: a new
+ * reference. */
+static PyObject *ascii_form(PyObject *text) {
+    const unsigned char *p = ascii_data(text);
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    Py_ssize_t start, end;
+    strip_ascii(p, n, &start, &end);
+    const Py_ssize_t kept = end - start;
+    if (kept <= FORM_CAPACITY) {
+        int own;
+        const Form form = short_form_at(p + start, kept, &own);
+        return form_text(&form, text, own && kept == n);
+    }
+    const Py_ssize_t upper = first_capital(p + start, kept);
+    if (upper == kept && kept == n) {
+        Py_INCREF(text);
+        return text;
+    }
+    PyObject *form = PyUnicode_New(kept, 127);
+    if (form == NULL) return NULL;
+    unsigned char *out = (unsigned char *)ascii_data(form);
+    memcpy(out, p + start, (size_t)upper);
+    lower_ascii(out + upper, p + start + upper, kept - upper);
+    return form;
+}
+
+/* Latin-1: what str.strip() removes, and str.lower() of each character. */
+typedef struct {
+    unsigned char space[256];
+    unsigned char lower[256];
+} Latin1Tables;
+
+static Latin1Tables latin1;
+
+static void make_latin1_tables(void) {
+    for (int c = 0; c < 256; ++c) {
+        latin1.space[c] = (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0;
+        latin1.lower[c] = (unsigned char)(((c >= 'A' && c <= 'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7))
+                                              ? c + 0x20
+                                              : c);
+    }
+}
+
+static inline int is_latin1_text(PyObject *o) {
+    return PyUnicode_CheckExact(o) && PyUnicode_IS_COMPACT(o) && !PyUnicode_IS_ASCII(o) &&
+           PyUnicode_KIND(o) == PyUnicode_1BYTE_KIND;
+}
+
+/* The bounds of the Latin-1 text p[0, n) that strip() keeps. */
+static inline void strip_latin1(const unsigned char *p, Py_ssize_t n, Py_ssize_t *start,
+                                Py_ssize_t *end) {
+    Py_ssize_t s = 0, e = n;
+    while (s < e && latin1.space[p[s]]) ++s;
+    while (e > s && latin1.space[p[e - 1]]) --e;
+    *start = s;
+    *end = e;
+}
+
+/* Whether the Latin-1 text p[0, n) has a character above ASCII. */
+static inline int has_high(const unsigned char *p, Py_ssize_t n) {
+    unsigned char any = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) any |= p[i];
+    return any >> 7;
+}
+
+/* out[0, n) = p[0, n) lowered, Latin-1; whether anything changed. */
+static inline int lower_latin1(unsigned char *out, const unsigned char *p, Py_ssize_t n) {
+    unsigned changed = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const unsigned char c = latin1.lower[p[i]];
+        changed |= c ^ p[i];
+        out[i] = c;
+    }
+    return changed != 0;
+}
+
+/* The canonical form of an exact compact str of one byte per character with
+ * some above ASCII (is_latin1_text): a new reference. */
+static PyObject *latin1_form(PyObject *text) {
+    const unsigned char *p = PyUnicode_1BYTE_DATA(text);
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    Py_ssize_t start, end;
+    strip_latin1(p, n, &start, &end);
+    const Py_ssize_t kept = end - start;
+    const int high = has_high(p + start, kept);
+    PyObject *form = PyUnicode_New(kept, high ? 255 : 127);
+    if (form == NULL) return NULL;
+    if (!lower_latin1(PyUnicode_1BYTE_DATA(form), p + start, kept) && kept == n) {
+        Py_DECREF(form);
+        Py_INCREF(text);
+        return text;
+    }
+    return form;
+}
+
+/* A str subclass whose str() is str's own, with an ASCII text of at most 16
+ * characters: str(value) is a copy of that text. */
+static inline int is_plain_str_subclass(PyObject *o) {
+    return PyUnicode_Check(o) && !PyUnicode_CheckExact(o) &&
+           Py_TYPE(o)->tp_str == PyUnicode_Type.tp_str && PyUnicode_IS_ASCII(o) &&
+           PyUnicode_GET_LENGTH(o) <= FORM_CAPACITY;
+}
+
+/* The form of such a subclass's text. */
+static inline Form subclass_form(PyObject *o) {
+    int own;
+    return short_form_at(PyUnicode_1BYTE_DATA(o), PyUnicode_GET_LENGTH(o), &own);
+}
+
+/* --- collections read without running code --------------------------------------- */
+
+/* The items of an exact list or tuple, or of a list subclass whose iteration
+ * is list's (by index, as list's iterator reads them): a pointer to them and
+ * their number, and 1; or 0. */
+static inline int sequence_items(PyObject *o, PyObject *const **items, Py_ssize_t *size) {
+    if (PyList_CheckExact(o) ||
+        (PyList_Check(o) && Py_TYPE(o)->tp_iter == PyList_Type.tp_iter)) {
+        *size = PyList_GET_SIZE(o);
+        *items = ((PyListObject *)o)->ob_item;
+        return 1;
+    }
+    if (PyTuple_CheckExact(o)) {
+        *size = PyTuple_GET_SIZE(o);
+        *items = ((PyTupleObject *)o)->ob_item;
+        return 1;
+    }
+    return 0;
+}
+
+/* An exact set's entries are walked in table order, as its iterator walks
+ * them: a free entry has no key, a deleted one the hash -1. */
+#define FOR_SET_ITEM(set, item, body)                                          \
+    do {                                                                       \
+        const setentry *entry_ = ((PySetObject *)(set))->table;                \
+        for (Py_ssize_t left_ = PySet_GET_SIZE(set); left_ > 0; ++entry_) {    \
+            if (entry_->key == NULL || entry_->hash == -1) continue;           \
+            --left_;                                                           \
+            PyObject *item = entry_->key;                                      \
+            body                                                               \
+        }                                                                      \
+    } while (0)
+
+/* --- sorted forms -------------------------------------------------------------------- */
+
+/* Sorts forms[0, n) in code-point order of their texts (tmp has room for n):
+ * turned big-endian, runs of up to 16 sorted by insertion, then merged, and
+ * turned back. Returns the sorted array (forms or tmp). */
+static Form *sort_forms(Form *forms, Form *tmp, Py_ssize_t n) {
+    const Py_ssize_t run = 16;
+    flip_forms(forms, n);
+    for (Py_ssize_t lo = 0; lo < n; lo += run) {
+        const Py_ssize_t hi = lo + run < n ? lo + run : n;
+        for (Py_ssize_t i = lo + 1; i < hi; ++i) {
+            const Form f = forms[i];
+            Py_ssize_t at = i;
+            while (at > lo && flipped_before(&f, &forms[at - 1])) {
+                forms[at] = forms[at - 1];
+                --at;
+            }
+            forms[at] = f;
+        }
+    }
+    Form *from = forms, *to = tmp;
+    for (Py_ssize_t width = run; width < n; width *= 2) {
+        for (Py_ssize_t lo = 0; lo < n; lo += 2 * width) {
+            const Py_ssize_t mid = lo + width < n ? lo + width : n;
+            const Py_ssize_t hi = lo + 2 * width < n ? lo + 2 * width : n;
+            Py_ssize_t a = lo, b = mid, out = lo;
+            while (a < mid && b < hi) to[out++] = flipped_before(&from[b], &from[a]) ? from[b++] : from[a++];
+            while (a < mid) to[out++] = from[a++];
+            while (b < hi) to[out++] = from[b++];
+        }
+        Form *swap = from;
+        from = to;
+        to = swap;
+    }
+    flip_forms(from, n);
+    return from;
+}
+
+/* Drops repeats from the sorted forms[0, n); returns how many are left. */
+static Py_ssize_t unique_forms(Form *forms, Py_ssize_t n) {
+    Py_ssize_t kept = n > 0;
+    for (Py_ssize_t i = 1; i < n; ++i)
+        if (!same_form(&forms[i], &forms[kept - 1])) forms[kept++] = forms[i];
+    return kept;
+}
+
+/* Room for n forms and their sort: on the stack for a few, else a block. */
+#define STACK_FORMS 32
+typedef struct {
+    Form stack[2 * STACK_FORMS];
+    Form *forms, *tmp;
+} FormBuffer;
+
+static inline int form_buffer(FormBuffer *buffer, Py_ssize_t n) {
+    if (n <= STACK_FORMS) {
+        buffer->forms = buffer->stack;
+        buffer->tmp = buffer->stack + STACK_FORMS;
+        return 0;
+    }
+    buffer->forms = PyMem_Malloc(2 * (size_t)n * sizeof(Form));
+    if (buffer->forms == NULL) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    buffer->tmp = buffer->forms + n;
+    return 0;
+}
+
+static inline void free_form_buffer(FormBuffer *buffer) {
+    if (buffer->forms != buffer->stack) PyMem_Free(buffer->forms);
+}
+
+/* The length of forms[0, n) joined by ", ". */
+static inline Py_ssize_t joined_length(const Form *forms, Py_ssize_t n) {
+    Py_ssize_t length = n > 1 ? 2 * (n - 1) : 0;
+    for (Py_ssize_t i = 0; i < n; ++i) length += forms[i].n;
+    return length;
+}
+
+/* Writes forms[0, n) joined by ", " at out; returns the end. */
+static inline char *write_joined(char *out, const Form *forms, Py_ssize_t n) {
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (i > 0) {
+            memcpy(out, ", ", 2);
+            out += 2;
+        }
+        write_form(out, &forms[i]);
+        out += forms[i].n;
+    }
+    return out;
 }
 
 /* --- kwargs, the recursion level, refusals ------------------------------------ */
@@ -416,72 +772,58 @@ static PyObject *raise_refusal(PyObject *message) {
     return NULL;
 }
 
-/* The message for one refused name `refused`, the allowed text `tail` after
- * it: one new str. */
-static PyObject *refusal_message(const Form *refused, PyObject *tail) {
+/* The message for the refused forms[0, n) (sorted, each once), the allowed
+ * text `tail` after them: one new str. */
+static PyObject *refusal_message(const Form *refused, Py_ssize_t n, PyObject *tail) {
     const Py_ssize_t head_length = (Py_ssize_t)sizeof refusal_head - 1;
     const Py_ssize_t tail_length = PyUnicode_GET_LENGTH(tail);
-    PyObject *message = PyUnicode_New(head_length + refused->n + tail_length, 127);
+    PyObject *message = PyUnicode_New(head_length + joined_length(refused, n) + tail_length, 127);
     if (message == NULL) return NULL;
     char *out = (char *)ascii_data(message);
     memcpy(out, refusal_head, (size_t)head_length);
-    write_form(out + head_length, refused);
-    memcpy(out + head_length + refused->n, ascii_data(tail), (size_t)tail_length);
+    out = write_joined(out + head_length, refused, n);
+    memcpy(out, ascii_data(tail), (size_t)tail_length);
     return message;
 }
 
-#define MAX_ALLOWED 32
-
-/* ". Only <the forms, each once, sorted, joined by ", "> allowed." */
-static PyObject *allowed_tail(const Form *forms, int count) {
-    Form sorted[MAX_ALLOWED];
-    int kept = 0;
-    for (int i = 0; i < count; ++i) { /* insertion, dropping repeats */
-        int at = kept;
-        while (at > 0 && form_before(&forms[i], &sorted[at - 1])) --at;
-        if (at > 0 && same_form(&forms[i], &sorted[at - 1])) continue;
-        memmove(&sorted[at + 1], &sorted[at], (size_t)(kept - at) * sizeof(Form));
-        sorted[at] = forms[i];
-        ++kept;
-    }
+/* ". Only <the sorted forms[0, n), each once, joined by ", "> allowed." */
+static PyObject *allowed_tail(const Form *sorted, Py_ssize_t n) {
     static const char before[] = ". Only ", after[] = " allowed.";
-    Py_ssize_t length = (Py_ssize_t)(sizeof before - 1 + sizeof after - 1);
-    for (int i = 0; i < kept; ++i) length += sorted[i].n + (i > 0 ? 2 : 0);
-    PyObject *tail = PyUnicode_New(length, 127);
+    PyObject *tail = PyUnicode_New((Py_ssize_t)(sizeof before + sizeof after - 2) + joined_length(sorted, n), 127);
     if (tail == NULL) return NULL;
     char *out = (char *)ascii_data(tail);
     memcpy(out, before, sizeof before - 1);
-    out += sizeof before - 1;
-    for (int i = 0; i < kept; ++i) {
-        if (i > 0) {
-            memcpy(out, ", ", 2);
-            out += 2;
-        }
-        write_form(out, &sorted[i]);
-        out += sorted[i].n;
-    }
+    out = write_joined(out + sizeof before - 1, sorted, n);
     memcpy(out, after, sizeof after - 1);
     return tail;
 }
 
-/* The forms of an explicit `allowed`, an exact list of short texts: every
- * item canonicalised, before kwargs is read. Returns their count, or -1. */
-static inline int allowed_forms(PyObject *allowed, Form *forms) {
-    if (!PyList_CheckExact(allowed) || PyList_GET_SIZE(allowed) > MAX_ALLOWED) return -1;
-    const int count = (int)PyList_GET_SIZE(allowed);
-    for (int i = 0; i < count; ++i) {
-        PyObject *item = PyList_GET_ITEM(allowed, i);
-        if (!is_short_text(item)) return -1;
-        int own;
-        forms[i] = short_form(item, &own);
-    }
-    return count;
+/* The refusal of the forms[0, n) (in any order, repeats allowed; the buffer's
+ * tmp gives the sort its room) against the allowed text `tail`. */
+static PyObject *refuse_forms(FormBuffer *buffer, Py_ssize_t n, PyObject *tail) {
+    Form *sorted = sort_forms(buffer->forms, buffer->tmp, n);
+    return raise_refusal(refusal_message(sorted, unique_forms(sorted, n), tail));
 }
 
-static inline int form_among(const Form *f, const Form *forms, int count) {
-    int held = 0;
-    for (int i = 0; i < count; ++i) held |= same_form(f, &forms[i]);
-    return held;
+/* The requested family of an exact kwargs (borrowed), or null. */
+static inline PyObject *requested_family(PyObject *kwargs) {
+    PyObject *found;
+    if (!PyDict_CheckExact(kwargs) || !namespace_unchanged() || find_family(kwargs, &found) < 0)
+        return NULL;
+    return found;
+}
+
+/* The requested name of an exact kwargs, a short text, or null. */
+static inline PyObject *requested_name(PyObject *kwargs) {
+    PyObject *found = requested_family(kwargs);
+    return found != NULL && is_short_text(found) ? found : NULL;
+}
+
+/* The call f(arg, allowed=...): its `allowed`, or null. */
+static inline PyObject *allowed_argument(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    if (nargs != 1 || kwnames == NULL || PyTuple_GET_SIZE(kwnames) != 1) return NULL;
+    PyObject *name = PyTuple_GET_ITEM(kwnames, 0);
+    return name == allowed_key || same_text(name, allowed_key) ? args[1] : NULL;
 }
 
 static inline PyObject *tuple_of_one(PyObject *item) {
@@ -495,26 +837,24 @@ static inline PyObject *tuple_of_one(PyObject *item) {
     return tuple;
 }
 
-/* The requested name of an exact kwargs (a short text), or null. */
-static inline PyObject *requested_name(PyObject *kwargs) {
-    PyObject *found;
-    if (!PyDict_CheckExact(kwargs) || !namespace_unchanged() || find_family(kwargs, &found) < 0 ||
-        found == NULL || !is_short_text(found))
+static inline PyObject *list_of_one(PyObject *item) {
+    if (item == NULL) return NULL;
+    PyObject *list = PyList_New(1);
+    if (list == NULL) {
+        Py_DECREF(item);
         return NULL;
-    return found;
+    }
+    PyList_SET_ITEM(list, 0, item);
+    return list;
 }
 
-/* The call f(arg, allowed=...): its `allowed`, or null. */
-static inline PyObject *allowed_argument(Py_ssize_t nargs, PyObject *kwnames) {
-    if (nargs != 1 || kwnames == NULL || PyTuple_GET_SIZE(kwnames) != 1) return NULL;
-    PyObject *name = PyTuple_GET_ITEM(kwnames, 0);
-    return name == allowed_key || same_text(name, allowed_key) ? name : NULL;
-}
+/* A new reference to the str of the form `f` that is no argument's own text. */
+static inline PyObject *exact_form_text(const Form *f) { return form_text(f, NULL, 0); }
 
-/* --- the limits, one per case ---------------------------------------------------- */
+/* --- the limits of _normalize_link_value ------------------------------------------- */
 
-/* link, string: the exact-str test, the canonical form, its str. */
-static PyObject *link_string(PyObject *self, PyObject *link_val) {
+/* A short text: the exact-str test, the canonical form, its str. */
+static PyObject *link_short_text(PyObject *self, PyObject *link_val) {
     (void)self;
     if (!is_short_text(link_val)) return outside_case();
     int own;
@@ -522,8 +862,22 @@ static PyObject *link_string(PyObject *self, PyObject *link_val) {
     return form_text(&form, link_val, own);
 }
 
-/* link, dict: the exact-dict test (its get cannot be overridden), the look-up
- * of "model" at one recursion level, the None test, the canonical form. */
+/* A longer ASCII text: its canonical form (ascii_form). */
+static PyObject *link_ascii_text(PyObject *self, PyObject *link_val) {
+    (void)self;
+    if (!PyUnicode_CheckExact(link_val) || !PyUnicode_IS_COMPACT_ASCII(link_val)) return outside_case();
+    return ascii_form(link_val);
+}
+
+/* A Latin-1 text: its canonical form (latin1_form). */
+static PyObject *link_latin1_text(PyObject *self, PyObject *link_val) {
+    (void)self;
+    if (!is_latin1_text(link_val)) return outside_case();
+    return latin1_form(link_val);
+}
+
+/* An exact dict (its get cannot be overridden): the look-up of "model" at
+ * one recursion level, the None test, the canonical form of a short text. */
 static PyObject *link_dict(PyObject *self, PyObject *link_val) {
     (void)self;
     if (!PyDict_CheckExact(link_val)) return outside_case();
@@ -538,36 +892,88 @@ static PyObject *link_dict(PyObject *self, PyObject *link_val) {
     return form_text(&form, model_val, own);
 }
 
-/* spec, bare string: the exact-str test (one name, not None, not a
- * collection), its canonical form, a new list of one. */
-static PyObject *spec_string(PyObject *self, PyObject *family) {
+/* A dict subclass: its get("model") called as a method (the subclass, or
+ * the instance, may have one of its own) at one recursion level, then as
+ * link_dict. */
+static PyObject *link_dict_subclass(PyObject *self, PyObject *link_val) {
+    (void)self;
+    if (!PyDict_Check(link_val) || PyDict_CheckExact(link_val)) return outside_case();
+    PyThreadState *thread = enter_level();
+    if (thread == NULL) return NULL;
+    PyObject *args[2] = {link_val, model_key};
+    PyObject *model_val = PyObject_VectorcallMethod(get_key, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, NULL);
+    leave_level(thread);
+    if (model_val == NULL) return NULL;
+    if (!is_short_text(model_val)) {
+        Py_DECREF(model_val);
+        return outside_case();
+    }
+    int own;
+    const Form form = short_form(model_val, &own);
+    PyObject *form_str = form_text(&form, model_val, own);
+    Py_DECREF(model_val);
+    return form_str;
+}
+
+/* None: None. */
+static PyObject *link_none(PyObject *self, PyObject *link_val) {
+    (void)self;
+    if (link_val != Py_None) return outside_case();
+    Py_RETURN_NONE;
+}
+
+/* --- the limits of _normalize_family_spec ------------------------------------------ */
+
+/* One short text: the exact-str test, its canonical form, a new list of one. */
+static PyObject *spec_short_text(PyObject *self, PyObject *family) {
     (void)self;
     if (!is_short_text(family)) return outside_case();
     int own;
     const Form form = short_form(family, &own);
-    PyObject *name = form_text(&form, family, own);
-    if (name == NULL) return NULL;
-    PyObject *list = PyList_New(1);
-    if (list == NULL) {
-        Py_DECREF(name);
-        return NULL;
-    }
-    PyList_SET_ITEM(list, 0, name);
-    return list;
+    return list_of_one(form_text(&form, family, own));
 }
 
-/* spec, three names: the exact-list test, each item's None and exact-str
- * tests and canonical form, in a new list of the list's length (no code runs
- * during the walk, so the length stays). */
-static PyObject *spec_list(PyObject *self, PyObject *family) {
+/* One longer ASCII text: its form, a new list of one. */
+static PyObject *spec_ascii_text(PyObject *self, PyObject *family) {
     (void)self;
-    if (!PyList_CheckExact(family)) return outside_case();
-    const Py_ssize_t size = PyList_GET_SIZE(family);
+    if (!PyUnicode_CheckExact(family) || !PyUnicode_IS_COMPACT_ASCII(family)) return outside_case();
+    return list_of_one(ascii_form(family));
+}
+
+/* One Latin-1 text: its form, a new list of one. */
+static PyObject *spec_latin1_text(PyObject *self, PyObject *family) {
+    (void)self;
+    if (!is_latin1_text(family)) return outside_case();
+    return list_of_one(latin1_form(family));
+}
+
+/* A plain str subclass: the form of its text as an exact str, a new list of one. */
+static PyObject *spec_str_subclass(PyObject *self, PyObject *family) {
+    (void)self;
+    if (!is_plain_str_subclass(family)) return outside_case();
+    const Form form = subclass_form(family);
+    return list_of_one(exact_form_text(&form));
+}
+
+/* A list, tuple or plain list subclass of short texts and None: the new list
+ * of the list's length first (its allocation may collect garbage, whose
+ * finalizers may change the family), then each item's None and exact-str
+ * tests and canonical form (no code runs during the walk, so the length
+ * stays), and the list cut to the names kept. */
+static PyObject *spec_sequence(PyObject *self, PyObject *family) {
+    (void)self;
+    Py_ssize_t size, now;
+    PyObject *const *items;
+    if (!sequence_items(family, &items, &size)) return outside_case();
     PyObject *list = PyList_New(size);
     if (list == NULL) return NULL;
+    if (!sequence_items(family, &items, &now) || now != size) {
+        Py_DECREF(list);
+        return outside_case();
+    }
     Py_ssize_t kept = 0;
     for (Py_ssize_t i = 0; i < size; ++i) {
-        PyObject *item = PyList_GET_ITEM(family, i);
+        PyObject *item = items[i];
         if (item == Py_None) continue;
         if (!is_short_text(item)) {
             Py_SET_SIZE(list, kept);
@@ -588,9 +994,43 @@ static PyObject *spec_list(PyObject *self, PyObject *family) {
     return list;
 }
 
-/* enforce, one name (default allow-list): the kwargs test and the look-up of
- * "family", the namespace test, the canonical form, its membership (which
- * finds the default's str), a new tuple of one. */
+/* An exact set of short texts: as spec_sequence, over the set's table. */
+static PyObject *spec_set(PyObject *self, PyObject *family) {
+    (void)self;
+    if (!PySet_CheckExact(family)) return outside_case();
+    const Py_ssize_t size = PySet_GET_SIZE(family);
+    PyObject *list = PyList_New(size);
+    if (list == NULL) return NULL;
+    if (PySet_GET_SIZE(family) != size) {
+        Py_DECREF(list);
+        return outside_case();
+    }
+    Py_ssize_t kept = 0;
+    int outside = 0;
+    FOR_SET_ITEM(family, item, {
+        if (!is_short_text(item)) {
+            outside = 1;
+            break;
+        }
+        int own;
+        const Form form = short_form(item, &own);
+        PyObject *name = form_text(&form, item, own);
+        if (name == NULL) break;
+        PyList_SET_ITEM(list, kept++, name);
+    });
+    if (kept != size) {
+        Py_SET_SIZE(list, kept);
+        Py_DECREF(list);
+        return outside ? outside_case() : NULL;
+    }
+    return list;
+}
+
+/* --- the limits of enforce_allowed_family, the default allow-list --------------------- */
+
+/* One short text: the kwargs test and the look-up of "family", the namespace
+ * test, the canonical form, its membership (which finds the default's str),
+ * a new tuple of one. */
 static PyObject *enforce_one_name(PyObject *self, PyObject *kwargs) {
     (void)self;
     PyObject *requested = requested_name(kwargs);
@@ -603,7 +1043,7 @@ static PyObject *enforce_one_name(PyObject *self, PyObject *kwargs) {
     return tuple_of_one(name);
 }
 
-/* enforce, by keyword: the same, called as f(kwargs=...). */
+/* The same, called as f(kwargs=...). */
 static PyObject *enforce_by_keyword(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
                                     PyObject *kwnames) {
     if (nargs != 0 || kwnames == NULL || PyTuple_GET_SIZE(kwnames) != 1 ||
@@ -612,41 +1052,83 @@ static PyObject *enforce_by_keyword(PyObject *self, PyObject *const *args, Py_ss
     return enforce_one_name(self, args[0]);
 }
 
-#define MAX_NAMES 16
-
-/* enforce, three names (default allow-list): the kwargs test and look-up, the
- * exact-list test, each item's None test, canonical form and membership, and
- * a new tuple of the names (the intermediate list is the call's own and is
- * never seen). */
-static PyObject *enforce_name_list(PyObject *self, PyObject *kwargs) {
+/* A plain str subclass: the same, from the form of its text. */
+static PyObject *enforce_str_subclass(PyObject *self, PyObject *kwargs) {
     (void)self;
-    PyObject *found;
-    if (!PyDict_CheckExact(kwargs) || !namespace_unchanged() || find_family(kwargs, &found) < 0 ||
-        found == NULL || !PyList_CheckExact(found) || PyList_GET_SIZE(found) > MAX_NAMES)
-        return outside_case();
-    PyObject *names[MAX_NAMES];
+    PyObject *requested = requested_family(kwargs);
+    if (requested == NULL || !is_plain_str_subclass(requested)) return outside_case();
+    const Form form = subclass_form(requested);
+    PyObject *name = default_name(&form);
+    if (name == NULL) return outside_case();
+    Py_INCREF(name);
+    return tuple_of_one(name);
+}
+
+/* A list, tuple or plain list subclass of default names (short texts, and
+ * None): the kwargs test and look-up, the new tuple of the family's length
+ * first (see spec_sequence), each item's None test, canonical form and
+ * membership, which gives the default's str to the tuple, and the tuple cut
+ * to the names kept when there were None. The intermediate lists of the
+ * function are its own and are never seen. */
+static PyObject *enforce_sequence(PyObject *self, PyObject *kwargs) {
+    (void)self;
+    PyObject *family = requested_family(kwargs);
+    Py_ssize_t size, now;
+    PyObject *const *items;
+    if (family == NULL || !sequence_items(family, &items, &size) || size == 0) return outside_case();
+    PyObject *tuple = PyTuple_New(size);
+    if (tuple == NULL) return NULL;
+    if (!sequence_items(family, &items, &now) || now != size) goto outside;
     Py_ssize_t kept = 0;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(found); ++i) {
-        PyObject *item = PyList_GET_ITEM(found, i);
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        PyObject *item = items[i];
         if (item == Py_None) continue;
-        if (!is_short_text(item)) return outside_case();
+        if (!is_short_text(item)) goto outside;
         int own;
         const Form form = short_form(item, &own);
-        if ((names[kept++] = default_name(&form)) == NULL) return outside_case();
+        PyObject *name = default_name(&form);
+        if (name == NULL) goto outside;
+        Py_INCREF(name);
+        PyTuple_SET_ITEM(tuple, kept++, name);
     }
-    if (kept == 0) return outside_case();
-    PyObject *tuple = PyTuple_New(kept);
+    if (kept == 0) goto outside;
+    if (kept != size && _PyTuple_Resize(&tuple, kept) < 0) return NULL;
+    return tuple;
+outside:
+    Py_DECREF(tuple);
+    return outside_case();
+}
+
+/* An exact set of default names: as enforce_sequence, over the set's table. */
+static PyObject *enforce_set(PyObject *self, PyObject *kwargs) {
+    (void)self;
+    PyObject *family = requested_family(kwargs);
+    if (family == NULL || !PySet_CheckExact(family) || PySet_GET_SIZE(family) == 0) return outside_case();
+    const Py_ssize_t size = PySet_GET_SIZE(family);
+    PyObject *tuple = PyTuple_New(size);
     if (tuple == NULL) return NULL;
-    for (Py_ssize_t i = 0; i < kept; ++i) {
-        Py_INCREF(names[i]);
-        PyTuple_SET_ITEM(tuple, i, names[i]);
+    Py_ssize_t kept = 0;
+    if (PySet_GET_SIZE(family) == size) {
+        FOR_SET_ITEM(family, item, {
+            if (!is_short_text(item)) break;
+            int own;
+            const Form form = short_form(item, &own);
+            PyObject *name = default_name(&form);
+            if (name == NULL) break;
+            Py_INCREF(name);
+            PyTuple_SET_ITEM(tuple, kept++, name);
+        });
+    }
+    if (kept != size) {
+        Py_DECREF(tuple);
+        return outside_case();
     }
     return tuple;
 }
 
-/* enforce, refused (default allow-list): the kwargs test and look-up, the
- * canonical form and its membership, the message from the name and the
- * default's text (made at setup, as the list cannot change), the raise. */
+/* One short text, refused: the kwargs test and look-up, the canonical form
+ * and its membership, the message from the name and the default's text
+ * (made at setup, as the list cannot change), the raise. */
 static PyObject *enforce_refused(PyObject *self, PyObject *kwargs) {
     (void)self;
     PyObject *requested = requested_name(kwargs);
@@ -654,10 +1136,74 @@ static PyObject *enforce_refused(PyObject *self, PyObject *kwargs) {
     int own;
     const Form form = short_form(requested, &own);
     if (default_name(&form) != NULL) return outside_case();
-    return raise_refusal(refusal_message(&form, default_tail));
+    return raise_refusal(refusal_message(&form, 1, default_tail));
 }
 
-/* enforce, missing: the kwargs test and look-up, the raise of the fixed message. */
+/* One exact str refused that is no short text: an ASCII text whose stripped
+ * part is longer than any default name, or a Latin-1 text whose stripped
+ * part has a character above ASCII (no default name has one, and lowering
+ * keeps it above). Its form is written straight into the message, between
+ * the head and the default's text. */
+static PyObject *enforce_refused_text(PyObject *self, PyObject *kwargs) {
+    (void)self;
+    PyObject *requested = requested_family(kwargs);
+    if (requested == NULL || !PyUnicode_CheckExact(requested) || !PyUnicode_IS_COMPACT(requested) ||
+        PyUnicode_KIND(requested) != PyUnicode_1BYTE_KIND)
+        return outside_case();
+    const unsigned char *p = PyUnicode_1BYTE_DATA(requested);
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(requested);
+    const int ascii = PyUnicode_IS_ASCII(requested);
+    Py_ssize_t start, end;
+    if (ascii)
+        strip_ascii(p, n, &start, &end);
+    else
+        strip_latin1(p, n, &start, &end);
+    const Py_ssize_t kept = end - start;
+    const int high = !ascii && has_high(p + start, kept);
+    if (ascii ? kept <= FORM_CAPACITY : !high) return outside_case();
+    const Py_ssize_t head_length = (Py_ssize_t)sizeof refusal_head - 1;
+    const Py_ssize_t tail_length = PyUnicode_GET_LENGTH(default_tail);
+    PyObject *message = PyUnicode_New(head_length + kept + tail_length, high ? 255 : 127);
+    if (message == NULL) return NULL;
+    unsigned char *out = PyUnicode_1BYTE_DATA(message);
+    memcpy(out, refusal_head, (size_t)head_length);
+    if (ascii)
+        lower_ascii(out + head_length, p + start, kept);
+    else
+        lower_latin1(out + head_length, p + start, kept);
+    memcpy(out + head_length + kept, ascii_data(default_tail), (size_t)tail_length);
+    return raise_refusal(message);
+}
+
+/* A list or tuple of short texts, some refused: the kwargs test and look-up,
+ * each name's form and membership, the refused forms sorted, each once, in
+ * the message before the default's text. */
+static PyObject *enforce_refused_names(PyObject *self, PyObject *kwargs) {
+    (void)self;
+    PyObject *family = requested_family(kwargs);
+    Py_ssize_t size;
+    PyObject *const *items;
+    if (family == NULL || !sequence_items(family, &items, &size)) return outside_case();
+    FormBuffer buffer;
+    if (form_buffer(&buffer, size) < 0) return NULL;
+    Py_ssize_t refused = 0;
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        PyObject *item = items[i];
+        if (item == Py_None) continue;
+        if (!is_short_text(item)) {
+            free_form_buffer(&buffer);
+            return outside_case();
+        }
+        int own;
+        const Form form = short_form(item, &own);
+        if (default_name(&form) == NULL) buffer.forms[refused++] = form;
+    }
+    PyObject *result = refused == 0 ? outside_case() : refuse_forms(&buffer, refused, default_tail);
+    free_form_buffer(&buffer);
+    return result;
+}
+
+/* No "family": the kwargs test and look-up, the raise of the fixed message. */
 static PyObject *enforce_missing(PyObject *self, PyObject *kwargs) {
     (void)self;
     PyObject *found;
@@ -668,57 +1214,126 @@ static PyObject *enforce_missing(PyObject *self, PyObject *kwargs) {
     return raise_refusal(missing_text);
 }
 
-/* enforce, two allowed / 21 allowed: the exact-list test and every item's
- * test for a short text, the kwargs test and look-up, the name's canonical
- * form, and the items' forms until one is the name's; then the name's str
- * and a new tuple of one. The forms of the items after the match are not
- * made: the tests show that each is a short text, whose form runs no code
- * and cannot fail, so making it (or making the forms before kwargs is read,
- * as the function is specified) would change nothing a caller can see. */
+/* An empty list or tuple: the kwargs test and look-up, the raise of the fixed
+ * message. */
+static PyObject *enforce_empty(PyObject *self, PyObject *kwargs) {
+    (void)self;
+    PyObject *family = requested_family(kwargs);
+    Py_ssize_t size;
+    PyObject *const *items;
+    if (family == NULL || !sequence_items(family, &items, &size) || size != 0) return outside_case();
+    Py_INCREF(empty_text);
+    return raise_refusal(empty_text);
+}
+
+/* --- the limits of enforce_allowed_family, an explicit allow-list ----------------------- */
+
+/* A list, tuple or plain list subclass of exact str that holds the form of
+ * the short text requested: the kwargs test and look-up, the name's form,
+ * the items' forms (short texts) until one is the name's, the exact-str
+ * test of every item after it (the form of an exact str runs no code and
+ * cannot fail, so making it, or making the forms before kwargs is read, as
+ * the function is written, would change nothing a caller can see); the
+ * name's str, a new tuple of one. */
 static PyObject *enforce_allowed(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
                                  PyObject *kwnames) {
     (void)self;
-    if (allowed_argument(nargs, kwnames) == NULL) return outside_case();
-    PyObject *allowed = args[1];
-    if (!PyList_CheckExact(allowed) || PyList_GET_SIZE(allowed) > MAX_ALLOWED)
-        return outside_case();
+    PyObject *allowed = allowed_argument(args, nargs, kwnames);
+    Py_ssize_t size;
+    PyObject *const *items;
+    if (allowed == NULL || !sequence_items(allowed, &items, &size)) return outside_case();
     PyObject *requested = requested_name(args[0]);
     if (requested == NULL) return outside_case();
     int own, item_own;
     const Form form = short_form(requested, &own);
-    int held = 0;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(allowed); ++i) {
-        PyObject *item = PyList_GET_ITEM(allowed, i);
-        if (!is_short_text(item)) return outside_case();
-        if (!held) {
-            const Form item_form = short_form(item, &item_own);
-            held = same_form(&form, &item_form);
-        }
+    Py_ssize_t i = 0;
+    for (;; ++i) {
+        if (i == size || !is_short_text(items[i])) return outside_case();
+        const Form item_form = short_form(items[i], &item_own);
+        if (same_form(&form, &item_form)) break;
     }
-    if (!held) return outside_case();
+    for (++i; i < size; ++i)
+        if (!PyUnicode_CheckExact(items[i])) return outside_case();
     return tuple_of_one(form_text(&form, requested, own));
 }
 
-/* enforce, refused with two allowed: as enforce_allowed up to the membership
- * test, then the allowed text (the items' forms, each once, sorted and
- * joined), the message and the raise. */
+/* An exact set of exact str that holds it: as enforce_allowed, over the
+ * set's table. */
+static PyObject *enforce_allowed_set(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                                     PyObject *kwnames) {
+    (void)self;
+    PyObject *allowed = allowed_argument(args, nargs, kwnames);
+    if (allowed == NULL || !PySet_CheckExact(allowed)) return outside_case();
+    PyObject *requested = requested_name(args[0]);
+    if (requested == NULL) return outside_case();
+    int own, item_own;
+    const Form form = short_form(requested, &own);
+    int held = 0, outside = 0;
+    FOR_SET_ITEM(allowed, item, {
+        if (held) {
+            if (!PyUnicode_CheckExact(item)) {
+                outside = 1;
+                break;
+            }
+            continue;
+        }
+        if (!is_short_text(item)) {
+            outside = 1;
+            break;
+        }
+        const Form item_form = short_form(item, &item_own);
+        held = same_form(&form, &item_form);
+    });
+    if (!held || outside) return outside_case();
+    return tuple_of_one(form_text(&form, requested, own));
+}
+
+/* A list, tuple, plain list subclass or exact set of short texts that does
+ * not hold the short text requested: every item's form, the name's, the
+ * membership test against them, then the items' forms sorted, each once, in
+ * the allowed text, the message and the raise. */
 static PyObject *enforce_allowed_refused(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
                                          PyObject *kwnames) {
     (void)self;
-    Form forms[MAX_ALLOWED];
-    int count;
-    if (allowed_argument(nargs, kwnames) == NULL || (count = allowed_forms(args[1], forms)) < 0)
-        return outside_case();
+    PyObject *allowed = allowed_argument(args, nargs, kwnames);
+    if (allowed == NULL) return outside_case();
+    Py_ssize_t size = 0;
+    PyObject *const *items = NULL;
+    const int is_sequence = sequence_items(allowed, &items, &size);
+    const int is_set = !is_sequence && PySet_CheckExact(allowed);
+    if (!is_sequence && !is_set) return outside_case();
+    if (is_set) size = PySet_GET_SIZE(allowed);
     PyObject *requested = requested_name(args[0]);
     if (requested == NULL) return outside_case();
+    FormBuffer buffer;
+    if (form_buffer(&buffer, size) < 0) return NULL;
+    Py_ssize_t count = 0;
     int own;
+    if (is_set) {
+        FOR_SET_ITEM(allowed, item, {
+            if (!is_short_text(item)) break;
+            buffer.forms[count++] = short_form(item, &own);
+        });
+    } else {
+        for (; count < size && is_short_text(items[count]); ++count)
+            buffer.forms[count] = short_form(items[count], &own);
+    }
     const Form form = short_form(requested, &own);
-    if (form_among(&form, forms, count)) return outside_case();
-    PyObject *tail = allowed_tail(forms, count);
-    if (tail == NULL) return NULL;
-    PyObject *message = refusal_message(&form, tail);
-    Py_DECREF(tail);
-    return raise_refusal(message);
+    int held = 0;
+    for (Py_ssize_t i = 0; i < count; ++i) held |= same_form(&form, &buffer.forms[i]);
+    PyObject *result = NULL;
+    if (count != size || held) {
+        result = outside_case();
+    } else {
+        Form *sorted = sort_forms(buffer.forms, buffer.tmp, count);
+        PyObject *tail = allowed_tail(sorted, unique_forms(sorted, count));
+        if (tail != NULL) {
+            result = raise_refusal(refusal_message(&form, 1, tail));
+            Py_DECREF(tail);
+        }
+    }
+    free_form_buffer(&buffer);
+    return result;
 }
 
 /* --- setup ------------------------------------------------------------------------ */
@@ -738,12 +1353,13 @@ static PyObject *setup(PyObject *self, PyObject *args) {
                           &name, &line))
         return NULL;
     const Py_ssize_t count = PyTuple_GET_SIZE(defaults);
-    if (count > MAX_ALLOWED) return outside_case();
-    Form forms[MAX_ALLOWED];
+    if (count > STACK_FORMS) return outside_case();
+    FormBuffer buffer;
+    if (form_buffer(&buffer, count) < 0) return NULL;
     for (Py_ssize_t i = 0; i < count; ++i) {
         PyObject *item = PyTuple_GET_ITEM(defaults, i);
         int own;
-        if (!is_short_text(item) || (forms[i] = short_form(item, &own), !own)) return outside_case();
+        if (!is_short_text(item) || (buffer.forms[i] = short_form(item, &own), !own)) return outside_case();
     }
     /* A multiplier that gives every default name a slot of its own. */
     uint64_t multiplier = 0x9E3779B97F4A7C15ull;
@@ -752,9 +1368,9 @@ static PyObject *setup(PyObject *self, PyObject *args) {
         memset(default_slots, 0, sizeof default_slots);
         int clash = 0;
         for (Py_ssize_t i = 0; i < count && !clash; ++i) {
-            DefaultSlot *slot = &default_slots[(form_key(&forms[i]) * multiplier) >> (64 - DEFAULT_SLOT_BITS)];
+            DefaultSlot *slot = &default_slots[(form_key(&buffer.forms[i]) * multiplier) >> (64 - DEFAULT_SLOT_BITS)];
             clash = slot->name != NULL;
-            slot->form = forms[i];
+            slot->form = buffer.forms[i];
             slot->name = PyTuple_GET_ITEM(defaults, i);
         }
         if (!clash) break;
@@ -764,7 +1380,8 @@ static PyObject *setup(PyObject *self, PyObject *args) {
     default_multiplier = multiplier;
     Py_INCREF(defaults);
     Py_XSETREF(default_allowed, defaults);
-    PyObject *tail = allowed_tail(forms, (int)count);
+    Form *sorted = sort_forms(buffer.forms, buffer.tmp, count);
+    PyObject *tail = allowed_tail(sorted, unique_forms(sorted, count));
     if (tail == NULL) return NULL;
     Py_XSETREF(default_tail, tail);
 
@@ -796,45 +1413,68 @@ static PyObject *setup(PyObject *self, PyObject *args) {
     Py_RETURN_NONE;
 }
 
-#define LIMIT_O(name, doc) {#name, (PyCFunction)(void (*)(void))name, METH_O, doc}
-#define LIMIT_FAST(name, doc) \
-    {#name, (PyCFunction)(void (*)(void))name, METH_FASTCALL | METH_KEYWORDS, doc}
+#define LIMIT_O(name) {#name, (PyCFunction)(void (*)(void))name, METH_O, NULL}
+#define LIMIT_FAST(name) {#name, (PyCFunction)(void (*)(void))name, METH_FASTCALL | METH_KEYWORDS, NULL}
 
 static PyMethodDef methods[] = {
     {"setup", setup, METH_VARARGS, "Records what the limits compare with; run once before them."},
-    LIMIT_O(identity_o, "The floor as a METH_O builtin."),
-    LIMIT_FAST(identity_fastcall, "The floor as a METH_FASTCALL | METH_KEYWORDS builtin."),
-    LIMIT_O(link_string, NULL),
-    LIMIT_O(link_dict, NULL),
-    LIMIT_O(spec_string, NULL),
-    LIMIT_O(spec_list, NULL),
-    LIMIT_O(enforce_one_name, NULL),
-    LIMIT_FAST(enforce_by_keyword, NULL),
-    LIMIT_O(enforce_name_list, NULL),
-    LIMIT_O(enforce_refused, NULL),
-    LIMIT_O(enforce_missing, NULL),
-    LIMIT_FAST(enforce_allowed, NULL),
-    LIMIT_FAST(enforce_allowed_refused, NULL),
+    {"count_label", count_label, METH_O, "The label of the next dump of the counts."},
+    {"count_start", count_start, METH_NOARGS, "Under callgrind: the counts start from zero."},
+    {"count_dump", count_dump, METH_NOARGS, "Under callgrind: the counts since the start go to a dump."},
+    {"identity_o", identity_o, METH_O, "The floor as a METH_O builtin."},
+    {"identity_fastcall", (PyCFunction)(void (*)(void))identity_fastcall, METH_FASTCALL | METH_KEYWORDS,
+     "The floor as a METH_FASTCALL | METH_KEYWORDS builtin."},
+    LIMIT_O(link_short_text),
+    LIMIT_O(link_ascii_text),
+    LIMIT_O(link_latin1_text),
+    LIMIT_O(link_dict),
+    LIMIT_O(link_dict_subclass),
+    LIMIT_O(link_none),
+    LIMIT_O(spec_short_text),
+    LIMIT_O(spec_ascii_text),
+    LIMIT_O(spec_latin1_text),
+    LIMIT_O(spec_str_subclass),
+    LIMIT_O(spec_sequence),
+    LIMIT_O(spec_set),
+    LIMIT_O(enforce_one_name),
+    LIMIT_FAST(enforce_by_keyword),
+    LIMIT_O(enforce_str_subclass),
+    LIMIT_O(enforce_sequence),
+    LIMIT_O(enforce_set),
+    LIMIT_O(enforce_refused),
+    LIMIT_O(enforce_refused_text),
+    LIMIT_O(enforce_refused_names),
+    LIMIT_O(enforce_missing),
+    LIMIT_O(enforce_empty),
+    LIMIT_FAST(enforce_allowed),
+    LIMIT_FAST(enforce_allowed_set),
+    LIMIT_FAST(enforce_allowed_refused),
     {NULL, NULL, 0, NULL},
 };
 
 static struct PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "bench_limits", "Floors and limits of the benchmark.", -1, methods,
+    PyModuleDef_HEAD_INIT, "bench_limits", "Floors, limits and counters of the benchmark.", -1, methods,
 };
 
 PyMODINIT_FUNC PyInit_bench_limits(void) {
     if (PyType_Ready(&identity_type) < 0) return NULL;
+    make_latin1_tables();
     family_key = PyUnicode_InternFromString("family");
     allowed_key = PyUnicode_InternFromString("allowed");
     kwargs_key = PyUnicode_InternFromString("kwargs");
     model_key = PyUnicode_InternFromString("model");
+    get_key = PyUnicode_InternFromString("get");
     missing_text = PyUnicode_FromString(missing_message);
-    if (!family_key || !allowed_key || !kwargs_key || !model_key || !missing_text) return NULL;
+    empty_text = PyUnicode_FromString(empty_message);
+    if (!family_key || !allowed_key || !kwargs_key || !model_key || !get_key || !missing_text ||
+        !empty_text)
+        return NULL;
     PyObject *module = PyModule_Create(&module_def);
     if (module == NULL) return NULL;
     Identity *identity = PyObject_New(Identity, &identity_type);
     if (identity != NULL) identity->vectorcall = identity_vectorcall;
-    if (identity == NULL || PyModule_AddObject(module, "identity", (PyObject *)identity) < 0) {
+    if (identity == NULL || PyModule_AddObject(module, "identity", (PyObject *)identity) < 0 ||
+        PyModule_AddIntConstant(module, "COUNTS", COUNTS) < 0) {
         Py_XDECREF(identity);
         Py_DECREF(module);
         return NULL;
