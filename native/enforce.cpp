@@ -120,13 +120,30 @@ OSTREL_OUT_OF_LINE NewRef check_each_name(Names& names, EnforceCall& call) noexc
     return names.to_tuple();
 }
 
+// Whether every name is an exact str with a default name's text, as the
+// names that a family gives as their own forms are not known to be (their
+// canonical forms are the texts themselves, which normalising leaves
+// unprobed). Runs no code.
+template <class Names>
+OSTREL_OUT_OF_LINE bool all_in_default_index(const Names& names) noexcept {
+    for (Py_ssize_t i = 0; i < names.count(); ++i) {
+        const NameEntry entry = names.entry(i);
+        if (!PyUnicode_CheckExact(entry.name)) return false;
+        if (!entry.has_default_text && default_name_with_key(runtime.default_names, entry.key) == nullptr)
+            return false;
+    }
+    return true;
+}
+
 // The checks after normalisation: not empty, every name allowed. Returns the
 // names as a tuple. Inlined into each road: the usual call ends here.
 template <class Names>
 OSTREL_INLINE NewRef check_normalized(Names& names, EnforceCall& call) noexcept {
     if (names.count() == 0) return refuse_empty(call);
     // The default allow-list holds every default name's text.
-    if (names.all_default_texts() && call.has_default_allowed()) return names.to_tuple();
+    if (call.has_default_allowed() &&
+        (names.all_default_texts() || all_in_default_index(names)))
+        return names.to_tuple();
     if constexpr (std::is_same_v<Names, SingleName>) {
         // A name tested against keys, which runs no code, is tested here; a
         // refused one is tested again by the general way, which no code can

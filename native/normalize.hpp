@@ -106,17 +106,8 @@ public:
     OSTREL_INLINE int add_short_text(PyObject* item) noexcept {
         const ShortForm form = short_form(item);
         bool has_default_text = false;
-        PyObject* name;
-        if (form.is_own) {
-            // Its own form: probed in the default index all the same, so that
-            // a family of canonical default names keeps the shortcut of the
-            // checks.
-            has_default_text = default_name_with_key(runtime.default_names, form.key) != nullptr;
-            name = new_reference(item).release();
-        } else {
-            name = str_of_key(form.key, &has_default_text).release();
-            if (name == nullptr) return -1;
-        }
+        PyObject* const name = str_of_short_form(item, form, &has_default_text).release();
+        if (name == nullptr) return -1;
         default_text_count_ += has_default_text;
         names_[count_++] = name;
         return 0;
