@@ -124,8 +124,8 @@ class Rebound(Exception):
     pass
 
 
-# For each name: the colliding key's value and the rebinding, a call, and
-# what the call gives with each of them.
+# For each name: a value (that of a colliding key, or an earlier binding) and
+# a rebinding, a call, and what the call gives with each of them.
 STAND_INS = {
     "_normalize_family_spec": (lambda family: ["poisson"], lambda family: ["gamma"],
                                lambda: enforce({"family": "t"}), ("ok", ("poisson",)), ("ok", ("gamma",))),
@@ -168,3 +168,37 @@ def test_a_rebinding_made_during_the_search_is_seen_by_the_next_call(name):
         del ns[key]
         ns[name] = saved
     assert got == [with_the_key, with_the_rebinding, with_the_rebinding]
+
+
+class Finalized:
+    """A stand-in for a module name: calls `call`, and `on_del` when freed."""
+
+    def __init__(self, call, on_del):
+        self.call, self.on_del = call, on_del
+
+    def __call__(self, *args):
+        return self.call(*args)
+
+    def __del__(self):
+        self.on_del()
+
+
+@pytest.mark.parametrize("name", list(STAND_INS))
+def test_the_finalizer_of_a_value_the_cache_drops_sees_the_new_one(name):
+    # Once the namespace rebinds the name, the cache holds the last reference
+    # to what it found before, which the next search replaces (up to 3.11,
+    # and from 3.12 once a key that is not a str has stopped the watcher's
+    # write-through; with it, the namespace drops the last reference). Its
+    # finalizer calls the module, which must find the rebinding.
+    ns = vars(family_module)
+    old, rebound, call, with_the_old, with_the_rebinding = STAND_INS[name]
+    saved = ns[name]
+    seen = []
+    ns[name] = Finalized(old, lambda: seen.append(outcome(call)[:2]))
+    try:
+        assert outcome(call)[:2] == with_the_old
+        ns[name] = rebound
+        got = outcome(call)[:2]
+    finally:
+        ns[name] = saved
+    assert (seen, got) == ([with_the_rebinding], with_the_rebinding)
