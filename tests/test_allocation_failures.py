@@ -3,7 +3,9 @@
 The loops run in fresh interpreters (tests/programs/), so that a crash fails
 the test instead of ending the run. A call must give its normal result or
 raise MemoryError or its own exception (possibly without its message or some
-traceback entries), never a SystemError, another result or a crash; the same
+traceback entries), never a SystemError, another result or a crash, nor a
+MemoryError in place of its own exception once that was made (as when its
+traceback entry cannot be added); the same
 failing runs repeated must leave no reference and no memory behind. See the
 programs for how each n is run and how a loop knows it has passed the last
 allocation.

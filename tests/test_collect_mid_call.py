@@ -1,8 +1,10 @@
 """The collector runs at every allocation of a call, and a finalizer drops the
 last reference to something the call is still using: the module must hold its
 own reference (or read the object again), so the outcome is the ordinary one.
-Each scenario runs in a fresh interpreter (tests/programs/collect_mid_call.py),
-so that a use of freed memory fails its own row.
+Each scenario runs in a fresh interpreter (tests/programs/collect_mid_call.py)
+with the debug allocator, which overwrites freed memory, so that a use of
+freed memory fails its own row (a freed object left as it was would still
+read as itself).
 
 From 3.12 a collection runs only at the evaluation loop's next check, so only
 in caller code that the call runs; a scenario that needs one inside the
@@ -60,8 +62,9 @@ def scenarios():
 @pytest.mark.subprocess
 @pytest.mark.parametrize("scenario", list(scenarios()))
 def test_collection_mid_call_leaves_the_outcome_unchanged(scenario):
-    # Not isolated: PYTHONMALLOC (malloc under the sanitizer) must reach it.
-    proc = subprocess.run([sys.executable, "-s", collect_mid_call.__file__, scenario],
+    # Not isolated: PYTHONMALLOC (malloc under the sanitizer) must reach it;
+    # the development mode's debug allocator is used only where it is unset.
+    proc = subprocess.run([sys.executable, "-s", "-X", "dev", collect_mid_call.__file__, scenario],
                           capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, f"exit status {proc.returncode}\n{proc.stdout}\n{proc.stderr}"
     assert proc.stdout.splitlines() == [EXPECTED[scenario]]

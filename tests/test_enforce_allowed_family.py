@@ -148,6 +148,16 @@ def test_default_names_as_new_strings(name):
             enforce({"family": near})
 
 
+def test_default_names_are_the_interned_texts():
+    """The default allow-list holds the interned texts, as the literals of a
+    function written in Python are, and a name canonicalised to a default
+    name's text is that same object."""
+    spelled = [" " + "".join(list(name)).upper() for name in model.DEFAULT_ALLOWED]
+    for names in (enforce.__kwdefaults__["allowed"], enforce({"family": spelled}),
+                  family_module._normalize_family_spec(spelled), enforce({"family": spelled[-1]})):
+        assert [name for name in names if name is not sys.intern("".join(list(name)))] == []
+
+
 def test_set_of_names_keeps_its_iteration_order():
     family = {"Poisson", "gaussian", " T", "beta"}
     assert enforce({"family": family}) == tuple(n.strip().lower() for n in family)

@@ -252,6 +252,31 @@ def test_deletion(fn, attr, expected):
     assert [w.category for w in caught] == ([RuntimeWarning] if attr in WARNING_ATTRS else [])
 
 
+# A value that each writable field takes, and its type, which the replaced
+# value subclasses with a finalizer.
+NEW_VALUES = {"__name__": "new", "__qualname__": "new", "__doc__": object(), "__module__": object(),
+              "__annotations__": {"new": "int"}, "__defaults__": ("new",), "__kwdefaults__": {"new": 1}}
+
+
+@pytest.mark.parametrize("attr", sorted(NEW_VALUES))
+def test_the_value_replaced_is_released_after_the_new_one_is_stored(fn, attr):
+    # The replaced value's finalizer reads the attribute: it finds the new
+    # value, as it does on a function written in Python.
+    def plain():
+        pass
+
+    seen = []
+    new = NEW_VALUES[attr]
+    for function in (fn, plain):
+        finalized = type("Finalized", (type(new),), {
+            "__del__": lambda self, function=function: seen.append(getattr(function, attr))})
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            setattr(function, attr, finalized())
+            setattr(function, attr, new)
+    assert [value is new for value in seen] == [True, True], seen
+
+
 # --- refused assignments and deletions ---------------------------------------
 
 

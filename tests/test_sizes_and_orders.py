@@ -70,9 +70,12 @@ def test_many_long_allowed_texts(count, make, last):
 
 
 # Names equal in their first eight bytes (one packed word), ordered by what
-# follows, and names whose first differing byte is in the high half of a word.
+# follows (of one length, or of lengths that differ, where the bytes come
+# before the length), and names whose first differing byte is in the high
+# half of a word.
 SHARED_PREFIXES = [
     ["abcdefgh", "abcdefghi", "abcdefgha", "abcdefgh0", "abcdefghz"],
+    ["abcdefghba", "abcdefghab", "abcdefghz", "abcdefgh0aaaaaa", "abcdefghabc", "abcdefgh"],
     ["aaaaaaab", "aaaaaaba", "aaaaabaa", "baaaaaaa", "aaaaaaaa"],
     ["zz", "za", "az", "a", "z", "aa"],
     ["sn", "t", "s", "tt", "snn"],

@@ -2,7 +2,9 @@
 same, what differs where a newer interpreter changed what is possible, and
 what happens to a build that ends up in another interpreter version."""
 
+import builtins
 import dis
+import gc
 import glob
 import os
 import shutil
@@ -16,6 +18,7 @@ import pytest
 
 import ostrel.safety.family as family
 from helpers import MODULE_FILE, PROGRAMS, entry_name
+from support import innermost
 
 NATIVE = Path(__file__).resolve().parent.parent / "native"
 HERE = "%d.%d" % sys.version_info[:2]
@@ -87,6 +90,55 @@ def test_traceback_module_shows_the_entry(fn, args, error):
     text = "".join(traceback.format_exception(type(info.value), info.value,
                                               info.value.__traceback__))
     assert f'  File "{MODULE_FILE}", line {line}, in {name}\n' in text
+
+
+class BuiltinsCollider:
+    """A key that hashes like "__builtins__" and records its comparisons."""
+
+    compared = 0
+
+    def __hash__(self):
+        return hash("__builtins__")
+
+    def __eq__(self, other):
+        BuiltinsCollider.compared += 1
+        return False
+
+
+def rebind_builtins(made_over):
+    made_over["__builtins__"] = {"len": None}
+
+
+def add_a_colliding_key(made_over):
+    # Ahead of "__builtins__" in the probe order, so that a search compares it.
+    del made_over["__builtins__"]
+    made_over[BuiltinsCollider()] = None
+    made_over["__builtins__"] = builtins
+
+
+@pytest.mark.parametrize("change", [rebind_builtins, add_a_colliding_key], ids=lambda c: c.__name__)
+def test_entries_stay_right_after_other_code_changes_the_dict_they_are_made_over(change):
+    # The entries' frames are made over a dict of the module's own, which
+    # maps only "__builtins__" to the builtins module (the frame is then
+    # pointed at the namespace); the collector shows it to caller code.
+    made_over = [d for d in gc.get_referrers(builtins)
+                 if type(d) is dict and list(d.items()) == [("__builtins__", builtins)]]
+    assert made_over
+    try:
+        for d in made_over:
+            change(d)
+        BuiltinsCollider.compared = 0
+        for call in (lambda: family.enforce_allowed_family({}), lambda: family._normalize_link_value()):
+            with pytest.raises(Exception) as info:
+                call()
+            frame = innermost(info.value).tb_frame
+            assert frame.f_code.co_filename == MODULE_FILE
+            assert (frame.f_globals is vars(family), frame.f_builtins is vars(builtins)) == (True, True)
+        assert BuiltinsCollider.compared == 0
+    finally:
+        for d in made_over:  # as found (another such dict may be some caller's)
+            d.clear()
+            d["__builtins__"] = builtins
 
 
 # --- the name caches see every kind of change of the namespace -----------------

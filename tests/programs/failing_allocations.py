@@ -15,7 +15,8 @@ allocated blocks must not grow.
 
 For every path and way of calling it prints one JSON line: the normal outcome,
 the number of allocations, the problems found (a run whose outcome is neither
-the normal one nor a MemoryError, or that has a SystemError in its chain; the
+the normal one nor a MemoryError, or that has a SystemError in its chain, or
+a MemoryError in place of the path's own exception once that was made; the
 path's own exception may have lost its message, or traceback entries), the
 runs that ended in the interpreter's own SystemError for an exception it lost
 (see lost_by_the_interpreter), and what the repeated rounds left behind. Before each run it writes the path and n
@@ -354,6 +355,20 @@ def is_subsequence(part, whole):
     return all(any(x == y for y in rest) for x in part)
 
 
+def in_place_of_the_exception(error, normal):
+    """Whether the MemoryError `error` stands in place of the path's own
+    exception, made in full but for the module's traceback entries (its
+    context then): adding an entry that cannot be made must leave that
+    exception pending. The interpreter's own entries do replace it, but
+    then the path's exception carries the module's entries already (a
+    caller's frame failed after the call), or the MemoryError gets them
+    (a frame of the caller's code failed during the call)."""
+    context = error.__context__
+    return (normal[0] == "raised" and not module_entry_names(error)
+            and type(context) is type(normal[1]) and str(context) == str(normal[1])
+            and module_entry_names(context) != module_entry_names(normal[1]))
+
+
 def problem(outcome, normal):
     """Why `outcome` of a failing run is wrong, or None."""
     kind, value = outcome
@@ -370,6 +385,8 @@ def problem(outcome, normal):
     if lost_by_the_interpreter(value):
         return None
     if type(value) is MemoryError:
+        if in_place_of_the_exception(value, normal):
+            return "a MemoryError in place of the path's exception"
         return None
     if normal[0] != "raised" or type(value) is not type(normal[1]):
         return "an exception of another type"
