@@ -121,6 +121,23 @@ inline PyObject* const* tuple_items(PyObject* tuple) noexcept {
     return reinterpret_cast<PyTupleObject*>(tuple)->ob_item;
 }
 
+// The members of a set (or a subclass's instance), in the order its
+// iterator gives them: `visit(member)` for each, borrowed, read from the
+// set's table as the iterator reads it (a slot is in use when it has a key
+// and not the hash -1 that marks a deleted one). Stops when `visit` returns
+// false; returns whether every member was visited. Runs no code; the set must
+// not change meanwhile.
+template <class Visit>
+inline bool for_each_set_member(PyObject* set, Visit&& visit) noexcept {
+    const PySetObject* const object = reinterpret_cast<PySetObject*>(set);
+    const setentry* const table = object->table;
+    for (Py_ssize_t i = 0; i <= object->mask; ++i) {
+        const setentry& entry = table[i];
+        if (entry.key != nullptr && entry.hash != -1 && !visit(entry.key)) return false;
+    }
+    return true;
+}
+
 // `list` as a tuple, as PyList_AsTuple makes it; when the list is the
 // caller's alone, its items move instead of being copied.
 inline NewRef tuple_from_list(PyObject* list) noexcept {

@@ -68,6 +68,9 @@ inline NameEntry entry_of(PyObject* name) noexcept {
 // default name's text, and the names as a new tuple, to which they are given
 // over.
 
+// How many names a normalisation keeps in its own frame before it allocates.
+constexpr Py_ssize_t names_kept_inline = 16;
+
 // The names that a normalisation collects, in order, each owned. A few are
 // kept in the object itself, more in a block that grows. Only the names are
 // kept: the membership tests compute again the keys they need (none when
@@ -133,7 +136,7 @@ public:
 
 private:
     using Name = PyObject*;
-    static constexpr Py_ssize_t inline_capacity = 16;
+    static constexpr Py_ssize_t inline_capacity = names_kept_inline;
 
     OSTREL_INLINE int add(CanonicalName&& canonical) noexcept {
         if (!canonical.name) return -1;
@@ -227,6 +230,25 @@ private:
     Ref list_;
 };
 
+// Whether a family is a list or a tuple (or a subclass's instance) whose
+// iterator is the list's or the tuple's own: then iterating it reads its items
+// by index, the length read again at every step, as the walk by index does.
+inline bool is_indexed_list(PyObject* family) noexcept {
+    return PyList_CheckExact(family) ||
+           (PyList_Check(family) && Py_TYPE(family)->tp_iter == PyList_Type.tp_iter);
+}
+inline bool is_indexed_tuple(PyObject* family) noexcept {
+    return PyTuple_CheckExact(family) ||
+           (PyTuple_Check(family) && Py_TYPE(family)->tp_iter == PyTuple_Type.tp_iter);
+}
+// Whether a family is a set (or a subclass's instance) whose iterator is the
+// set's own, which reads the set's table in order.
+inline bool is_iterated_set(PyObject* family) noexcept {
+    return PySet_CheckExact(family) ||
+           (PyAnySet_Check(family) && !PyFrozenSet_Check(family) &&
+            Py_TYPE(family)->tp_iter == PySet_Type.tp_iter);
+}
+
 // A family given as a list, tuple or set (or a subclass) is walked; anything
 // else is one name.
 inline bool is_family_collection(PyObject* family) noexcept {
@@ -245,8 +267,8 @@ inline bool is_family_collection(PyObject* family) noexcept {
 OSTREL_INLINE int normalize_family(PyObject* family, NormalizedNames& names,
                                    CallerCodeGate& gate) noexcept {
     if (family == Py_None) return 0;
-    const bool is_list = PyList_CheckExact(family);
-    if (is_list || PyTuple_CheckExact(family)) {
+    const bool is_list = is_indexed_list(family);
+    if (is_list || is_indexed_tuple(family)) {
         // The items and their number change only when code runs: read again
         // after any item but a short text or None.
         PyObject* const* items = is_list ? list_items(family) : tuple_items(family);
@@ -271,6 +293,22 @@ OSTREL_INLINE int normalize_family(PyObject* family, NormalizedNames& names,
             if (i + 1 < size && names.reserve(size - i - 1) < 0) return -1;
         }
         return 0;
+    }
+    if (is_iterated_set(family) && PySet_GET_SIZE(family) <= names_kept_inline) {
+        // A few short texts (and None) are read from the set's table: their
+        // forms run no code, so the set stays as it is.
+        const bool all_short = for_each_set_member(family, [](PyObject* member) noexcept {
+            return member == Py_None || is_short_text(member);
+        });
+        if (all_short) {
+            if (names.reserve(PySet_GET_SIZE(family)) < 0) return -1;
+            int failed = 0;
+            for_each_set_member(family, [&](PyObject* member) noexcept {
+                if (member != Py_None) failed = names.add_short_text(member);
+                return failed == 0;
+            });
+            return failed;
+        }
     }
     if (!is_inert_value(family) && !gate.before_caller_code()) return -1;
     if (!is_family_collection(family)) return names.add_canonical_form(family);
