@@ -6,6 +6,7 @@
 #include "caller_code.hpp"
 #include "compat.hpp"
 #include "inline.hpp"
+#include "normalize.hpp"
 #include "ref.hpp"
 
 #include <optional>
@@ -44,15 +45,31 @@ public:
         allowed_names_.emplace();
         return allowed_names_->build(allowed_, *this);
     }
-    // The allowed names (the default allow-list's made on first use).
-    AllowedNames& allowed_names() noexcept {
-        if (!allowed_names_) make_default_allowed_names();
-        return *allowed_names_;
-    }
+    // The allowed names of an explicit `allowed`, once built.
+    AllowedNames& allowed_names() noexcept { return *allowed_names_; }
     // Whether an exact str's membership test runs no code and needs no
     // set: the names are kept as keys.
     bool allowed_as_keys() noexcept {
         return !default_allowed_ && allowed_names_->holds_keys();
+    }
+
+    // `name in allowed_set` for the canonical name of `entry`: 1, 0, or -1
+    // with an exception set. The default allow-list answers from its index
+    // (an exact str) or its set, with no allowed names made.
+    OSTREL_INLINE int contains(const NameEntry& entry) noexcept {
+        if (!default_allowed_) return allowed_names_->contains(entry.name, entry.key, entry.has_default_text);
+        if (PyUnicode_CheckExact(entry.name))
+            return entry.has_default_text ||
+                   default_name_with_key(runtime.default_names, entry.key) != nullptr;
+        // Agrees with the `in` operator, which differs only for a set name
+        // (looked up as the equal frozenset).
+        return PySequence_Contains(runtime.default_names.set, entry.name);
+    }
+    // The refusal's text after the requested names: a new reference, or null
+    // with an exception set.
+    NewRef allowed_clause() noexcept {
+        if (default_allowed_) return new_reference(runtime.default_names.allowed_clause);
+        return allowed_names_->allowed_clause();
     }
 
     // The gate. Once it has opened, with nothing new to hold and no
@@ -106,11 +123,6 @@ private:
     }
     void hold_pending() noexcept {
         while (pending_count_ > 0) opened_->held.push(new_reference(pending_[--pending_count_]));
-    }
-    OSTREL_OUT_OF_LINE void make_default_allowed_names() noexcept {
-        allowed_names_.emplace();
-        // The default allow-list's names: nothing to build, nothing to fail.
-        static_cast<void>(allowed_names_->build(allowed_, *this));
     }
 
     // What the gate's first opening makes.

@@ -68,7 +68,7 @@ OSTREL_OUT_OF_LINE std::nullptr_t refuse_names(PyObject* invalid, EnforceCall& c
     if (!safety_error) return nullptr;
     Ref requested = requested_names_text(invalid);
     if (!requested) return nullptr;
-    Ref clause = call.allowed_names().allowed_clause();
+    Ref clause = call.allowed_clause();
     if (!clause) return nullptr;
     Ref message = refusal_message(requested.get(), clause.get());
     if (!message) return nullptr;
@@ -79,7 +79,6 @@ OSTREL_OUT_OF_LINE std::nullptr_t refuse_names(PyObject* invalid, EnforceCall& c
 // Out of line: the usual call's names are all default names.
 template <class Names>
 OSTREL_OUT_OF_LINE NewRef check_each_name(Names& names, EnforceCall& call) noexcept {
-    AllowedNames& allowed_names = call.allowed_names();
     Ref first_refused;  // the refused names: the first, then the list of all
     Ref invalid;
     for (Py_ssize_t i = 0; i < names.count(); ++i) {
@@ -90,7 +89,7 @@ OSTREL_OUT_OF_LINE NewRef check_each_name(Names& names, EnforceCall& call) noexc
         const bool exact = PyUnicode_CheckExact(entry.name);
         const Ref fam = new_reference(exact && Names::keeps_its_names ? nullptr : entry.name);
         if (!exact && !call.before_caller_code()) return nullptr;
-        const int contained = allowed_names.contains(entry.name, entry.key, entry.has_default_text);
+        const int contained = call.contains(entry);
         if (contained < 0) return nullptr;
         if (contained) continue;
         // Refused: the lists made next may collect garbage, and the refusal
