@@ -116,6 +116,35 @@ public:
         return 0;
     }
 
+    // The canonical forms of items[from, size) that are short texts, added
+    // where reserve() made room, None skipped, up to the first other item:
+    // returns its index (`size` if none), or -1 with an exception set. The
+    // loop keeps the count in a register: no code runs, and nothing but this
+    // loop changes the names.
+    OSTREL_INLINE Py_ssize_t add_short_texts(PyObject* const* items, Py_ssize_t from,
+                                             Py_ssize_t size) noexcept {
+        Name* out = names_ + count_;
+        Py_ssize_t default_texts = 0;
+        Py_ssize_t i = from;
+        for (; i < size; ++i) {
+            PyObject* const item = items[i];
+            if (item == Py_None) continue;
+            if (!is_short_text(item)) [[unlikely]] break;
+            const ShortForm form = short_form(item);
+            bool has_default_text = false;
+            PyObject* const name = str_of_short_form(item, form, &has_default_text).release();
+            if (name == nullptr) {
+                i = -1;
+                break;
+            }
+            default_texts += has_default_text;
+            *out++ = name;
+        }
+        count_ = out - names_;
+        default_text_count_ += default_texts;
+        return i;
+    }
+
     // The names as a new list or tuple, to which they are given over.
     NewRef to_list() noexcept {
         Ref list = NewRef::steal(PyList_New(count_));
@@ -275,12 +304,10 @@ OSTREL_INLINE int normalize_family(PyObject* family, NormalizedNames& names,
         Py_ssize_t size = Py_SIZE(family);
         if (names.reserve(size) < 0) return -1;
         for (Py_ssize_t i = 0; i < size; ++i) {
+            i = names.add_short_texts(items, i, size);
+            if (i < 0) return -1;
+            if (i == size) break;
             PyObject* const item = items[i];
-            if (item == Py_None) continue;
-            if (is_short_text(item)) [[likely]] {
-                if (names.add_short_text(item) < 0) return -1;
-                continue;
-            }
             if (!PyUnicode_CheckExact(item)) {
                 const Ref held = new_reference(item);  // its canonical form may run code
                 if (!gate.before_caller_code()) return -1;
