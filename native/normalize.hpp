@@ -270,12 +270,11 @@ inline bool is_indexed_tuple(PyObject* family) noexcept {
     return PyTuple_CheckExact(family) ||
            (PyTuple_Check(family) && Py_TYPE(family)->tp_iter == PyTuple_Type.tp_iter);
 }
-// Whether a family is a set (or a subclass's instance) whose iterator is the
-// set's own, which reads the set's table in order.
-inline bool is_iterated_set(PyObject* family) noexcept {
-    return PySet_CheckExact(family) ||
-           (PyAnySet_Check(family) && !PyFrozenSet_Check(family) &&
-            Py_TYPE(family)->tp_iter == PySet_Type.tp_iter);
+// Whether a family that is a collection (is_family_collection) and no list
+// or tuple is a set (or a subclass's instance) whose iterator is the set's
+// own, which reads the set's table in order.
+inline bool is_iterated_set(PyObject* collection) noexcept {
+    return Py_TYPE(collection)->tp_iter == PySet_Type.tp_iter;
 }
 
 // A family given as a list, tuple or set (or a subclass) is walked; anything
@@ -321,7 +320,8 @@ OSTREL_INLINE int normalize_family(PyObject* family, NormalizedNames& names,
         }
         return 0;
     }
-    if (is_iterated_set(family) && PySet_GET_SIZE(family) <= names_kept_inline) {
+    const bool collection = is_family_collection(family);
+    if (collection && is_iterated_set(family) && PySet_GET_SIZE(family) <= names_kept_inline) {
         // A few short texts (and None) are read from the set's table: their
         // forms run no code, so the set stays as it is.
         const bool all_short = for_each_set_member(family, [](PyObject* member) noexcept {
@@ -338,7 +338,7 @@ OSTREL_INLINE int normalize_family(PyObject* family, NormalizedNames& names,
         }
     }
     if (!is_inert_value(family) && !gate.before_caller_code()) return -1;
-    if (!is_family_collection(family)) return names.add_canonical_form(family);
+    if (!collection) return names.add_canonical_form(family);
     const Ref items = new_reference(family);  // held: the walk may drop other references
     return walk_collection(items.get(), [&](PyObject* item) noexcept {
         return item == Py_None ? 0 : names.add_canonical_form(item);
