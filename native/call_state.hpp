@@ -93,7 +93,12 @@ public:
     // that a call of the normaliser takes (kept to the end of the call, as a
     // nested call would keep it to the end of the checks that follow it).
     void enter_normalizer() noexcept { in_normalizer_ = true; }
-    void leave_normalizer() noexcept { in_normalizer_ = false; }
+    // The family and the normaliser are not used after it: what use() named
+    // is no longer held at the next opening, if not held already.
+    void leave_normalizer() noexcept {
+        in_normalizer_ = false;
+        pending_count_ = 0;
+    }
     // Ends the call after a failure in the normaliser's frame: with its
     // traceback entry, unless the call's own level could not be taken.
     std::nullptr_t normalizer_failed() noexcept;

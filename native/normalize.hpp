@@ -145,6 +145,13 @@ public:
         return i;
     }
 
+    // Drops the names added (exact str only: their release runs no code).
+    void clear() noexcept {
+        while (count_ > 0) Py_DECREF(names_[--count_]);
+        default_text_count_ = 0;
+        all_exact_str_ = true;
+    }
+
     // The names as a new list or tuple, to which they are given over.
     NewRef to_list() noexcept {
         Ref list = NewRef::steal(PyList_New(count_));
@@ -321,21 +328,22 @@ OSTREL_INLINE int normalize_family(PyObject* family, NormalizedNames& names,
         return 0;
     }
     const bool collection = is_family_collection(family);
-    if (collection && is_iterated_set(family) && PySet_GET_SIZE(family) <= names_kept_inline) {
-        // A few short texts (and None) are read from the set's table: their
-        // forms run no code, so the set stays as it is.
-        const bool all_short = for_each_set_member(family, [](PyObject* member) noexcept {
-            return member == Py_None || is_short_text(member);
+    if (collection && is_iterated_set(family)) {
+        // Short texts (and None) are read from the set's table: their forms
+        // run no code, so the set stays as it is. At the first other member
+        // the names read so far (exact str, whose release runs no code) are
+        // dropped, and the set is walked through its iterator.
+        if (names.reserve(PySet_GET_SIZE(family)) < 0) return -1;
+        int failed = 0;
+        const bool all_short = for_each_set_member(family, [&](PyObject* member) noexcept {
+            if (member == Py_None) return true;
+            if (!is_short_text(member)) return false;
+            failed = names.add_short_text(member);
+            return failed == 0;
         });
-        if (all_short) {
-            if (names.reserve(PySet_GET_SIZE(family)) < 0) return -1;
-            int failed = 0;
-            for_each_set_member(family, [&](PyObject* member) noexcept {
-                if (member != Py_None) failed = names.add_short_text(member);
-                return failed == 0;
-            });
-            return failed;
-        }
+        if (failed < 0) return -1;
+        if (all_short) return 0;
+        names.clear();
     }
     if (!is_inert_value(family) && !gate.before_caller_code()) return -1;
     if (!collection) return names.add_canonical_form(family);
