@@ -50,6 +50,10 @@ link_values = (
     helpers.items
     | st.dictionaries(st.sampled_from(["model", "Model", " model", "other"]), helpers.items | st.none())
     | st.builds(lambda v: {"model": v, "x": 1}, helpers.items)
+    # around the size up to which a dict of exact str keys is read by a walk,
+    # and with keys that are not exact str
+    | st.dictionaries(st.sampled_from(["model", *(f"k{i}" for i in range(12))]) | st.integers(),
+                      helpers.items | st.none(), min_size=6, max_size=12)
 )
 
 
