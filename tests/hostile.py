@@ -331,6 +331,20 @@ class Bag(set, Hooked):
     __repr__ = set.__repr__
 
 
+# Subclasses that keep their base type's iterator: iterating one reads it as
+# the base type's iterator reads an exact one.
+class PlainSeq(list):
+    pass
+
+
+class PlainRow(tuple):
+    pass
+
+
+class PlainBag(set):
+    pass
+
+
 class It(Hooked):
     """Yields `values`, or with `source` the current items of a live list."""
 
@@ -630,6 +644,16 @@ class Builder:
             self.lists.append(values)
         return values if self.chance(0.7) else tuple(values)
 
+    def plain_sequence(self):
+        """A list subclass (which the hooks may change mid-call, as they change
+        the call's lists) or a tuple subclass, both with the base's iterator."""
+        values = [self.item(1) for _ in range(self.rng.randint(0, 5))]
+        if self.chance(0.5):
+            return PlainRow(values)
+        values = PlainSeq(values)
+        self.lists.append(values)
+        return values
+
     def iterator(self, values):
         k = self.rng.randrange(1000)
         live = self.chance(0.4)
@@ -656,6 +680,8 @@ class Builder:
             (1, lambda: self.walked("bag")),
             (1, lambda: {self.name_text() for _ in range(3)}),
             (1, lambda: frozenset({self.name_text()})),
+            (1, self.plain_sequence),
+            (1, lambda: PlainBag(v for v in self.items() if _hashable(v))),
             (1, lambda: {self.name_text(): self.plain_item()}),
         ])
 
@@ -1435,8 +1461,10 @@ def describe(value):
         return (kind.__name__, value.label, text)
     if kind in (list, tuple):
         return (kind.__name__, [describe(v) for v in value])
-    if kind in (set, frozenset):
+    if kind in (set, frozenset, PlainBag):
         return (kind.__name__, sorted(repr(describe(v)) for v in value))
+    if kind in (PlainSeq, PlainRow):
+        return (kind.__name__, [describe(v) for v in value])
     if kind is dict:
         return (kind.__name__, [(describe(k), describe(v)) for k, v in value.items()])
     if isinstance(value, str):
