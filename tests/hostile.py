@@ -419,6 +419,9 @@ class Builder:
     """Builds one scenario from a seed. The random choices do not depend on the
     environment, so the same seed gives the same scenario for both."""
 
+    # Whether the general mix has scenarios on threads of their own.
+    threads_in_mix = True
+
     def __init__(self, rng, env, shape=None):
         self.rng = rng if isinstance(rng, random.Random) else random.Random(rng)
         self.env = env
@@ -887,7 +890,7 @@ class Builder:
 
     def scenario(self):
         """(function, positional arguments, keyword arguments)."""
-        if self.shape == "threads" or self.shape is None and self.chance(0.03):
+        if self.shape == "threads" or self.shape is None and self.threads_in_mix and self.chance(0.03):
             return self.threads()
         return self.single_call()
 
