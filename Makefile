@@ -172,8 +172,10 @@ demo: install
 test: install
 	"$(VPY)" -m pytest $(TESTS) $(PYTEST_ARGS)
 
+# BENCH_ARGS is passed on (e.g. BENCH_ARGS='--only many-names' times the
+# refusals of many names alone).
 bench: install
-	"$(VPY)" bench/bench.py
+	"$(VPY)" bench/bench.py $(BENCH_ARGS)
 
 # Instructions per call of each bench case under callgrind (needs valgrind),
 # beside the case's limit (bench/limits.c: a builtin that does only the case's
