@@ -74,8 +74,10 @@ inline std::size_t shared_prefix(const unsigned char* a, const unsigned char* b,
                                  std::size_t limit) noexcept {
     std::size_t i = 0;
     while (i + word_size <= limit && load(a + i) == load(b + i)) i += word_size;
-    while (i < limit && a[i] == b[i]) ++i;
-    return i;
+    // Less than a word left, or a word that differs.
+    const std::size_t left = std::min(limit - i, word_size);
+    const Word differing = ordered_word(a + i, left) ^ ordered_word(b + i, left);
+    return differing == 0 ? i + left : i + static_cast<std::size_t>(__builtin_clzll(differing)) / 8;
 }
 
 // Code-point order of two texts that share their first `from` bytes.
@@ -148,33 +150,52 @@ Entry* sorted_entries(Entry* entries, Entry* spare, std::size_t n, std::size_t o
     return entries;
 }
 
+// out[0, n) = in[0, n); up to 16 bytes as two loads and stores of half the
+// width or less, overlapping in the middle.
+inline void copy_bytes(unsigned char* out, const unsigned char* in, std::size_t n) noexcept {
+    if (n > 2 * word_size) {
+        std::memcpy(out, in, n);
+    } else if (n >= word_size) {
+        const Word head = load(in), tail = load(in + n - word_size);
+        std::memcpy(out, &head, word_size);
+        std::memcpy(out + n - word_size, &tail, word_size);
+    } else if (n >= 4) {
+        std::uint32_t head, tail;
+        std::memcpy(&head, in, 4);
+        std::memcpy(&tail, in + n - 4, 4);
+        std::memcpy(out, &head, 4);
+        std::memcpy(out + n - 4, &tail, 4);
+    } else {
+        for (std::size_t i = 0; i < n; ++i) out[i] = in[i];
+    }
+}
+
 // The texts of entries[0, n), sorted, each once when `each_once`, joined.
 NewRef joined(Entry* entries, std::size_t n, std::string_view separator, bool each_once) noexcept {
-    std::size_t kept = 0;
+    // The entries kept, and the length of the text.
+    const auto most = static_cast<std::size_t>(PY_SSIZE_T_MAX);
+    std::size_t kept = 0, length = 0;
     for (std::size_t i = 0; i < n; ++i) {
         if (each_once && kept > 0 && same_text(entries[kept - 1], entries[i])) continue;
-        entries[kept++] = entries[i];
-    }
-    const auto most = static_cast<std::size_t>(PY_SSIZE_T_MAX);
-    std::size_t length = 0;
-    for (std::size_t i = 0; i < kept; ++i) {
-        const std::size_t piece = entries[i].length() + (i > 0 ? separator.size() : 0);
+        const std::size_t piece = entries[i].length() + (kept > 0 ? separator.size() : 0);
         if (piece > most - length) {
             PyErr_SetString(PyExc_OverflowError, "join() result is too long for a Python string");
             return nullptr;
         }
         length += piece;
+        entries[kept++] = entries[i];
     }
     Ref text = NewRef::steal(PyUnicode_New(static_cast<Py_ssize_t>(length), 127));
     if (!text) return nullptr;
     unsigned char* out = PyUnicode_1BYTE_DATA(text.get());
+    const auto* const between = reinterpret_cast<const unsigned char*>(separator.data());
     for (std::size_t i = 0; i < kept; ++i) {
         if (i > 0) {
-            std::memcpy(out, separator.data(), separator.size());
+            copy_bytes(out, between, separator.size());
             out += separator.size();
         }
         const std::size_t piece = entries[i].length();
-        std::memcpy(out, entries[i].data(), piece);
+        copy_bytes(out, entries[i].data(), piece);
         out += piece;
     }
     return text.take();
