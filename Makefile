@@ -172,8 +172,10 @@ demo: install
 test: install
 	"$(VPY)" -m pytest $(TESTS) $(PYTEST_ARGS)
 
+# BENCH_ARGS is passed on (e.g. BENCH_ARGS='--only many-names' times the
+# refusals of many names alone).
 bench: install
-	"$(VPY)" bench/bench.py
+	"$(VPY)" bench/bench.py $(BENCH_ARGS)
 
 # Instructions per call under callgrind (needs valgrind) of a matrix of inputs
 # (bench/instructions.py: each function by the case, length, count and

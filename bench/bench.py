@@ -21,6 +21,7 @@ import math
 import os
 import platform
 import py_compile
+import random
 import re
 import shlex
 import shutil
@@ -104,12 +105,13 @@ def make_timer(statement, function, arg, allowed):
     return timeit.Timer(statement, globals=namespace)
 
 
-def interleaved_samples(timers, repeat, target_seconds=0.02):
-    """ns per call of each timer in each repeat; every repeat runs each timer once."""
+def interleaved_samples(timers, repeat, target_seconds=0.02, least=1000):
+    """ns per call of each timer in each repeat; every repeat runs each timer once,
+    at least `least` calls."""
     numbers = []
     for timer in timers:
         number, elapsed = timer.autorange()
-        numbers.append(max(1000, int(number * target_seconds / max(elapsed, 1e-9))))
+        numbers.append(max(least, int(number * target_seconds / max(elapsed, 1e-9))))
     samples = [[] for _ in timers]
     for _ in range(repeat):
         for timer, number, sample in zip(timers, numbers, samples):
@@ -279,6 +281,40 @@ def import_table(runs):
     print(f"  native / floor {native_us / floor_us:.2f} {import_cost.goal_text(native_us / floor_us)}")
 
 
+# --- refusals of many names ----------------------------------------------------
+
+def many_names_cases():
+    """(name, argument, explicit allow-list): refusals whose message sorts and
+    joins many names. The names come in a shuffled order (a fixed seed), so
+    that the sort has work to do."""
+    shuffled = random.Random(20270104)
+    refused = [f"Cauchy{i:05d} " for i in range(10_000)]
+    shuffled.shuffle(refused)
+    allowed = [f"name{i}" for i in range(10_000)]
+    shuffled.shuffle(allowed)
+    return [
+        ("refused, 10,000 names", {"family": refused}, None),
+        ("refused, 10,000 allowed", {"family": "cauchy"}, allowed),
+    ]
+
+
+def many_names_table(repeat):
+    print(f"\nRefusals of many names (median of {repeat} interleaved repeats, us per call;\n"
+          f"the message sorts and joins the refused or the allowed names)")
+    print(f"  {'case':<29} {'native':>10} {'python':>10} {'py/nat':>7}")
+    for name, arg, allowed in many_names_cases():
+        fast, slow = native.enforce_allowed_family, reference.enforce_allowed_family
+        statement = REFUSED_CALL if allowed is None else REFUSED_CALL_ALLOWED
+        same = outcome(fast, arg, allowed) == outcome(slow, arg, allowed)
+        native_samples, python_samples = interleaved_samples(
+            [make_timer(statement, fast, arg, allowed), make_timer(statement, slow, arg, allowed)],
+            repeat, target_seconds=0.2, least=5)
+        native_us, python_us = (statistics.median(s) / 1000 for s in (native_samples, python_samples))
+        speedup = median_ratio(python_samples, native_samples)
+        note = "" if same else "  (results differ!)"
+        print(f"  {name:<29} {native_us:>10,.1f} {python_us:>10,.1f} {speedup:>7.2f}{note}")
+
+
 # --- scaling -------------------------------------------------------------------
 
 def per_call_ns(statement, namespace):
@@ -376,6 +412,9 @@ def long_text_table(repeat):
             print(f"  {label:<34} {native_ns:>11,.1f} {python_ns:>11,.1f} {speedup:>7.2f} {goal:<10}")
 
 
+SECTIONS = ("timing", "long-text", "many-names", "scaling", "memory", "import")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--repeat", type=int, default=15, help="interleaved timing repeats")
@@ -383,16 +422,27 @@ def main():
     parser.add_argument("--window", type=int, default=100_000,
                         help="calls before the first memory reading")
     parser.add_argument("--imports", type=int, default=101, help="fresh interpreters per import")
+    parser.add_argument("--only", choices=SECTIONS, action="append",
+                        help="run this section only (may be given again); default: all")
     options = parser.parse_args()
+    sections = options.only or SECTIONS
     print(f"Python {sys.version.split()[0]} on {platform.machine()}, {os.cpu_count()} CPUs; "
-          f"{native.__file__}\n")
-    with tempfile.TemporaryDirectory() as directory:
-        limits = load_limits(directory)
-        timing_table(options.repeat, limits.identity)
-    long_text_table(options.repeat)
-    scaling_table()
-    memory_table(options.calls, options.window)
-    import_table(options.imports)
+          f"{native.__file__}")
+    if "timing" in sections:
+        print()
+        with tempfile.TemporaryDirectory() as directory:
+            limits = load_limits(directory)
+            timing_table(options.repeat, limits.identity)
+    if "long-text" in sections:
+        long_text_table(options.repeat)
+    if "many-names" in sections:
+        many_names_table(options.repeat)
+    if "scaling" in sections:
+        scaling_table()
+    if "memory" in sections:
+        memory_table(options.calls, options.window)
+    if "import" in sections:
+        import_table(options.imports)
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 
 #include "inline.hpp"
 #include "names.hpp"
+#include "sorted_join.hpp"
 #include "text_join.hpp"
 
 #include <cstring>
@@ -58,13 +59,21 @@ OSTREL_OUT_OF_LINE std::nullptr_t raise_safety_error(NameCache& cache, PyObject*
 }
 
 NewRef sorted_joined(PyObject* names) noexcept {
+    // Texts alone are sorted by their bytes, and the list is left as it is;
+    // any other item may run code when compared, as the list's sort does.
+    if (PyList_CheckExact(names) && holds_only_ascii_texts(names))
+        return sorted_ascii_join(names, list_separator, false);
     if (PyList_Sort(names) < 0) return nullptr;
     return NewRef::steal(PyUnicode_Join(runtime.text.list_separator, names));
 }
 
 NewRef requested_names_text(PyObject* invalid) noexcept {
     if (PyUnicode_CheckExact(invalid)) return new_reference(invalid);
-    // The distinct names, sorted and joined.
+    // The distinct names, sorted and joined. Texts alone are equal when
+    // their bytes are, so the sort by their bytes leaves the repeats of a
+    // text next to each other, and it is joined once.
+    if (PyList_CheckExact(invalid) && holds_only_ascii_texts(invalid))
+        return sorted_ascii_join(invalid, list_separator, true);
     Ref unique = NewRef::steal(PySet_New(invalid));
     if (!unique) return nullptr;
     Ref listed = NewRef::steal(PySequence_List(unique.get()));

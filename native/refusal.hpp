@@ -21,7 +21,9 @@ std::nullptr_t raise_made_by(PyObject* factory, PyObject* message) noexcept;
 // what it returns. Always returns null.
 std::nullptr_t raise_safety_error(NameCache& cache, PyObject* message) noexcept;
 
-// `names` (a list of the caller's) sorted in place and joined with ", ".
+// The items of the list `names` sorted and joined with ", ". The list is
+// sorted in place unless its items are all exact ASCII str (these are sorted
+// apart, and the list is left as it is): pass a list of the call's own.
 NewRef sorted_joined(PyObject* names) noexcept;
 
 // The requested names' text: `invalid` is the list of the refused names, or

@@ -22,7 +22,7 @@ from ostrel.safety.family import (
     _normalize_link_value as nlv,
     enforce_allowed_family as eaf,
 )
-from helpers import outcome
+from helpers import outcome, yields
 
 _new = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.c_void_p, ctypes.c_ssize_t)(
     ("PyUnicode_FromUnicode", ctypes.pythonapi))
@@ -93,3 +93,30 @@ def test_a_keyword_name_not_yet_ready_binds_as_the_same_text_does(name):
         return _vectorcall_method("target", ctypes.addressof(array), 1, (keyword,))
 
     assert outcome(call, legacy(name)) == outcome(call, name)
+
+
+# Many names, so that the message sorts and joins a long list. A legacy text
+# made ready is ASCII but not compact: its characters live apart from it.
+MANY = [f"zeta{i:03d}" for i in range(100)]
+
+
+def ready(text):
+    text.isascii()
+    return text
+
+
+MANY_CALLS = [
+    ("refused", lambda names: eaf({"family": names})),
+    ("refused-ready", lambda names: eaf({"family": [yields(ready(n)) for n in names]})),
+    ("refused-not-ready", lambda names: eaf({"family": [yields(n) for n in names]})),
+    ("allowed", lambda names: eaf({"family": "x"}, allowed=names)),
+    ("allowed-ready", lambda names: eaf({"family": "x"}, allowed=[yields(ready(n)) for n in names])),
+    ("allowed-set", lambda names: eaf({"family": "x"}, allowed={yields(n) for n in names})),
+]
+
+
+@pytest.mark.parametrize("call", [c for _, c in MANY_CALLS], ids=[n for n, _ in MANY_CALLS])
+@pytest.mark.parametrize("legacy_count", [1, 50, 100])
+def test_legacy_texts_among_many_names_give_what_the_same_texts_give(call, legacy_count):
+    names = [legacy(name) if i < legacy_count else name for i, name in enumerate(MANY)]
+    assert outcome(call, names) == outcome(call, MANY)

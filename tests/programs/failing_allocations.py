@@ -236,6 +236,10 @@ PATHS = {
                                   {"allowed": ["Gamma", "t"]}, {},
                                   "SafetyError: ostrel safety check: unsupported family "
                                   "requested: eta, zeta. Only gamma, t allowed."),
+    "enforce unsupported many names": (eaf, ({"family": [fresh(f"Zeta{i} ") for i in range(70)]},),
+                                       {"allowed": {fresh(f"n{i}") for i in range(70)}}, {},
+                                       "SafetyError: ostrel safety check: unsupported family "
+                                       "requested: zeta0, zeta1, zeta10, zeta11,"),
     # names the module looks up
     "enforce normaliser missing": (eaf, ({"family": "t"},), {},
                                    {"_normalize_family_spec": DELETED},
