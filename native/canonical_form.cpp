@@ -109,8 +109,9 @@ OSTREL_INLINE NewRef form_of_ascii(const unsigned char* data, std::size_t length
 // What str.strip() removes and what str.lower() makes of each Latin-1
 // character, read from the interpreter's own tables the first time a text
 // needs them; `state` is 1 once they are read, -1 if some character's lower
-// case is not Latin-1 (then such text keeps the method calls). One table for
-// the process: the interpreter's characters do not change between runtimes.
+// case is not Latin-1, or is ASCII for a character that is not (then such
+// text keeps the method calls). One table for the process: the
+// interpreter's characters do not change between runtimes.
 struct Latin1Table {
     unsigned char lower[256];
     bool space[256];
@@ -121,7 +122,7 @@ Latin1Table latin1;
 OSTREL_COLD bool read_latin1_table() noexcept {
     for (unsigned c = 0; c < 256; ++c) {
         const Py_UCS4 lower = simple_lower_case(c);
-        if (lower > 255) {
+        if (lower > 255 || (lower < 0x80) != (c < 0x80)) {
             latin1.state = -1;
             return false;
         }
@@ -149,16 +150,16 @@ OSTREL_OUT_OF_LINE NewRef form_of_latin1(const unsigned char* data, std::size_t 
     const std::size_t kept = end - start;
     if (kept == 0) return new_reference(runtime.empty_str);
     const unsigned char* const text = data + start;
-    unsigned any_given = 0, any_lowered = 0, changed = 0;
+    unsigned any = 0, changed = 0;
     for (std::size_t i = 0; i < kept; ++i) {
-        const unsigned char lowered = latin1.lower[text[i]];
-        any_given |= text[i];
-        any_lowered |= lowered;
-        changed |= lowered ^ text[i];
+        any |= text[i];
+        changed |= latin1.lower[text[i]] ^ text[i];
     }
-    if (any_given < 0x80) return form_of_ascii(text, kept, nullptr, has_default_text);
+    if (any < 0x80) return form_of_ascii(text, kept, nullptr, has_default_text);
     if (changed == 0 && kept == length && own != nullptr) return new_reference(own);
-    Ref form = NewRef::steal(PyUnicode_New(static_cast<Py_ssize_t>(kept), any_lowered < 0x80 ? 127 : 255));
+    // Lowering keeps each character above ASCII above it (the table holds
+    // no other), so the form is as wide as the text.
+    Ref form = NewRef::steal(PyUnicode_New(static_cast<Py_ssize_t>(kept), 255));
     if (!form) return nullptr;
     unsigned char* const out = PyUnicode_1BYTE_DATA(form.get());
     for (std::size_t i = 0; i < kept; ++i) out[i] = latin1.lower[text[i]];
