@@ -254,3 +254,31 @@ def test_str_subclass_str_of_its_own_decides_the_text(text):
 @given(st.text(max_size=40) | latin1_texts)
 def test_str_subclasses_of_any_text(text):
     assert_subclass_canonical(helpers.Shouty(text))
+
+
+def test_str_of_a_subclass_changed_by_an_earlier_item_is_read_at_its_turn():
+    # An item's str() gives the class of a later item a __str__ of its own,
+    # then takes it away again: each item's form follows its class as it
+    # stands when the item's turn comes, as in the model.
+    class Later(str):
+        pass
+
+    class Changer:
+        def __init__(self, change):
+            self.change = change
+
+        def __str__(self):
+            self.change()
+            return "Changer"
+
+    def give():
+        Later.__str__ = lambda self: " GIVEN "
+
+    def take():
+        del Later.__str__
+
+    family = [Later("First"), Changer(give), Later("Second"), Changer(take), Later("Third")]
+    expected = model.normalize_family_spec(family)
+    assert expected == ["first", "changer", "given", "changer", "third"]
+    assert nfs(family) == expected
+    assert nfs(tuple(family)) == expected
