@@ -298,4 +298,44 @@ OSTREL_INLINE PackedKey canonical_key(const unsigned char* data, std::size_t n,
     return {lo, hi};
 }
 
+// --- texts of sixteen to thirty-two characters, as four words ---------------------
+//
+// A text of 16 to 32 characters is read as the four words at offsets 0, 8,
+// n - 16 and n - 8, which cover it (overlapping when n < 32) and read no byte
+// outside it. Two such texts of the same length are equal exactly when their
+// four words are.
+
+constexpr std::size_t wide_capacity = 4 * word_size;
+
+struct WideWords {
+    Word w[4];
+    // Compared word by word without branches (the defaulted comparison
+    // would loop through memory).
+    friend constexpr bool operator==(const WideWords& a, const WideWords& b) noexcept {
+        return ((a.w[0] ^ b.w[0]) | (a.w[1] ^ b.w[1]) | (a.w[2] ^ b.w[2]) | (a.w[3] ^ b.w[3])) == 0;
+    }
+};
+
+// The words of data[0, n), 2 * word_size <= n <= wide_capacity.
+OSTREL_INLINE WideWords load_wide(const unsigned char* data, std::size_t n) noexcept {
+    return {{load(data), load(data + word_size), load(data + n - 2 * word_size),
+             load(data + n - word_size)}};
+}
+
+// The words lowered, and whether any held a capital.
+OSTREL_INLINE WideWords lowered(const WideWords& words, bool* had_upper) noexcept {
+    const Word u0 = upper_bytes(words.w[0]), u1 = upper_bytes(words.w[1]),
+               u2 = upper_bytes(words.w[2]), u3 = upper_bytes(words.w[3]);
+    *had_upper = (u0 | u1 | u2 | u3) != 0;
+    return {{words.w[0] | u0 >> 2, words.w[1] | u1 >> 2, words.w[2] | u2 >> 2, words.w[3] | u3 >> 2}};
+}
+
+// A hash of the words, to be mixed again by a cache's choice of slot: the
+// first sixteen and the last eight bytes weigh (the third word, which repeats
+// some of those, need not), also when the last words repeat the first (n = 16).
+constexpr Word wide_hash(const WideWords& words) noexcept {
+    constexpr Word golden = 0x9E3779B97F4A7C15u;
+    return (words.w[1] * golden) ^ words.w[0] ^ (words.w[3] >> 1);
+}
+
 }  // namespace ostrel::ascii

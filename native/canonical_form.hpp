@@ -1,9 +1,13 @@
 // The canonical form of a value: its text (the value itself if its type is
 // exactly str, else str(value)), stripped and lower-cased through the
-// methods of those names. An exact ASCII str has its form computed without
-// the method calls, which it cannot override: a short text (up to
-// ascii::PackedKey::capacity characters) as a packed key, a longer one a word
-// at a time.
+// methods of those names. Text of one byte a character has its form computed
+// from its characters without the method calls, which an exact str cannot
+// override: a short text (up to ascii::PackedKey::capacity characters) as a
+// packed key, ASCII text of up to ascii::wide_capacity characters as words
+// looked up in the form cache, longer ASCII text a word at a time, Latin-1
+// text through a table of the interpreter's own lower case. So has a str
+// subclass whose str() is str's own, which would only copy its characters
+// into an exact str.
 #pragma once
 
 #include "ascii_text.hpp"
@@ -20,6 +24,10 @@ namespace ostrel {
 // The canonical form of `value`: a new reference, or null with an exception
 // set.
 NewRef canonical_form(PyObject* value) noexcept;
+// The same, and `*has_default_text` set when the form is a default name's
+// own object (left as it is otherwise: a form that is the value itself has
+// not been looked for among the default names).
+NewRef canonical_form(PyObject* value, bool* has_default_text) noexcept;
 
 // None, or an exact str: a value whose canonical form runs no Python code
 // (an exact str's methods are the interpreter's own).

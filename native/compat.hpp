@@ -228,6 +228,22 @@ inline int ensure_ready(PyObject* text) noexcept {
 #endif
 }
 
+// The interpreter's own character tables, as str.strip() and str.lower()
+// read them: whether `c` is whitespace, and its simple lower case (one
+// character; the full lower case of a character can be longer, but of none
+// of Latin-1's). The macros name private functions on every version, so they
+// are reached through here only.
+inline bool is_unicode_space(Py_UCS4 c) noexcept { return Py_UNICODE_ISSPACE(c); }
+inline Py_UCS4 simple_lower_case(Py_UCS4 c) noexcept { return Py_UNICODE_TOLOWER(c); }
+
+// Whether str() of `value`, an instance of a str subclass, is str's own: a
+// copy of its characters as an exact str, which runs no code. A subclass
+// that defines __str__ (or has one assigned later) has the slot that calls
+// it instead; one that takes str.__str__ itself gets str's own slot back.
+inline bool has_str_own_conversion(PyObject* value) noexcept {
+    return Py_TYPE(value)->tp_str == PyUnicode_Type.tp_str;
+}
+
 // Whether `object` is immortal (3.12+): the interpreter keeps it for the rest
 // of the process, whatever references are released.
 inline bool is_immortal(PyObject* object) noexcept {

@@ -1,6 +1,6 @@
-// The forms that the short road of the canonical form made as new str, so
-// that a text met again comes back without a new str (part of the runtime
-// state; canonical_form.hpp uses it).
+// The forms that the canonical form made as new str, of texts of up to
+// ascii::wide_capacity characters, so that a text met again comes back
+// without a new str (part of the runtime state; canonical_form.hpp uses it).
 #pragma once
 
 #include "ascii_text.hpp"
@@ -11,7 +11,9 @@
 namespace ostrel {
 
 // One slot per hash of the form's key, each owning its form (null when
-// empty).
+// empty). A form of up to ascii::PackedKey::capacity characters is keyed by
+// its packed key; a longer one by a hash of its text with the length byte of
+// its length, which no packed key has (canonical_form.cpp).
 struct FormCache {
     static constexpr int slot_bits = 5;
     struct Slot {
