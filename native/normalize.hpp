@@ -50,7 +50,7 @@ OSTREL_INLINE CanonicalName canonical_name(PyObject* item) noexcept {
             canonical.name = str_of_key(form.key, &canonical.has_default_text);
         }
     } else {
-        canonical.name = canonical_form(item);
+        canonical.name = canonical_form(item, &canonical.has_default_text);
         if (canonical.name && PyUnicode_CheckExact(canonical.name.get()))
             canonical.key = key_of_text(canonical.name.get());
     }
