@@ -121,6 +121,25 @@ inline PyObject* const* tuple_items(PyObject* tuple) noexcept {
     return reinterpret_cast<PyTupleObject*>(tuple)->ob_item;
 }
 
+// The table of an exact set or frozenset, borrowed: valid until the set
+// changes. Its iterator walks the slots in this order; a slot holds an item
+// when it has a key whose hash is not -1 (a deleted item leaves a key of the
+// interpreter's own with the hash -1). Every supported version has this
+// layout.
+struct SetTable {
+    const setentry* slots;
+    Py_ssize_t slot_count;
+};
+
+inline SetTable set_table(PyObject* set) noexcept {
+    const PySetObject* const object = reinterpret_cast<const PySetObject*>(set);
+    return {object->table, object->mask + 1};
+}
+
+inline bool holds_item(const setentry& slot) noexcept {
+    return slot.key != nullptr && slot.hash != -1;
+}
+
 // `list` as a tuple, as PyList_AsTuple makes it; when the list is the
 // caller's alone, its items move instead of being copied.
 inline NewRef tuple_from_list(PyObject* list) noexcept {
