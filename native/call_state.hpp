@@ -83,7 +83,8 @@ public:
 
 private:
     // Settles the allowed names, holds the caller's arguments and takes the
-    // call's level. False with RecursionError set at the limit.
+    // call's level. False with RecursionError set at the limit (or
+    // MemoryError, settling the names).
     // The opening as the base asks for it.
     static bool open_gate(CallerCodeGate& gate) noexcept {
         EnforceCall& call = static_cast<EnforceCall&>(gate);
@@ -96,7 +97,10 @@ private:
         return !in_normalizer_ || opened_->normalizer_level.enter();
     }
     bool open_first() noexcept {
-        if (allowed_names_) allowed_names_->settle();
+        if (allowed_names_ && allowed_names_->settle() < 0) {
+            failed_outside_normalizer_ = true;  // as building the names would have failed
+            return false;
+        }
         opened_.emplace();
         opened_->held.push(new_reference(kwargs_));
         opened_->held.push(new_reference(allowed_));
@@ -110,7 +114,7 @@ private:
     OSTREL_OUT_OF_LINE void make_default_allowed_names() noexcept {
         allowed_names_.emplace();
         // The default allow-list's names: nothing to build, nothing to fail.
-        static_cast<void>(allowed_names_->build(allowed_, *this));
+        allowed_names_->use_default_names();
     }
 
     // What the gate's first opening makes.
