@@ -165,18 +165,26 @@ private:
         size_ = size;
         return true;
     }
-    // Whether items[0, size) are all exact str: their types compared four
-    // at a time, without a branch between.
+    // Whether items[0, size) are all exact str: the few past a multiple of
+    // four first, then four to a step.
     OSTREL_INLINE static bool all_exact_str(PyObject* const* items, Py_ssize_t size) noexcept {
-        const std::uintptr_t str_type = reinterpret_cast<std::uintptr_t>(&PyUnicode_Type);
-        const auto differs = [&](Py_ssize_t i) noexcept {
-            return reinterpret_cast<std::uintptr_t>(Py_TYPE(items[i])) ^ str_type;
-        };
+        const auto is_str = [items](Py_ssize_t i) noexcept { return PyUnicode_CheckExact(items[i]); };
         Py_ssize_t i = 0;
-        for (; i + 4 <= size; i += 4)
-            if ((differs(i) | differs(i + 1) | differs(i + 2) | differs(i + 3)) != 0) return false;
-        for (; i < size; ++i)
-            if (differs(i) != 0) return false;
+        switch (size & 3) {
+            case 3:
+                if (!is_str(i++)) return false;
+                [[fallthrough]];
+            case 2:
+                if (!is_str(i++)) return false;
+                [[fallthrough]];
+            case 1:
+                if (!is_str(i++)) return false;
+                [[fallthrough]];
+            default:
+                break;
+        }
+        for (; i < size; i += 4)
+            if (!is_str(i) || !is_str(i + 1) || !is_str(i + 2) || !is_str(i + 3)) return false;
         return true;
     }
     // An exact set or frozenset: whether its items are all exact str, which
