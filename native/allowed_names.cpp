@@ -27,10 +27,10 @@ bool same_exact_text(PyObject* a, PyObject* b) noexcept {
 
 }  // namespace
 
-PyObject** AllowedNames::Gathered::make_block(Py_ssize_t size) noexcept {
-    if (size > PY_SSIZE_T_MAX / static_cast<Py_ssize_t>(sizeof(PyObject*)) - slack) return nullptr;
-    block = static_cast<PyObject**>(PyMem_Malloc(static_cast<std::size_t>(size + slack) * sizeof(PyObject*)));
-    return block;
+PyObject** AllowedNames::gather_block(Py_ssize_t size) noexcept {
+    if (size > PY_SSIZE_T_MAX / static_cast<Py_ssize_t>(sizeof(PyObject*)) - gather_slack) return nullptr;
+    return static_cast<PyObject**>(
+        PyMem_Malloc(static_cast<std::size_t>(size + gather_slack) * sizeof(PyObject*)));
 }
 
 // The canonical form of an exact str that is not a short text (it runs no

@@ -52,6 +52,9 @@ public:
     AllowedNames() noexcept {}
     AllowedNames(const AllowedNames&) = delete;
     AllowedNames& operator=(const AllowedNames&) = delete;
+    ~AllowedNames() {
+        if (owns_items_) PyMem_Free(const_cast<PyObject**>(items_));
+    }
 
     // The names of the prepared default allow-list (is_prepared_default).
     void use_default_names() noexcept { holds_ = Holds::default_names; }
@@ -193,10 +196,12 @@ private:
     // in a few instructions a slot.
     OSTREL_INLINE bool take_set(PyObject* set) noexcept {
         const Py_ssize_t size = PySet_GET_SIZE(set);
-        PyObject** items = gathered_.inline_items;
+        PyObject** items = gathered_;
         if (size > static_cast<Py_ssize_t>(KeyBlock::inline_capacity)) [[unlikely]] {
-            items = gathered_.make_block(size);
+            items = gather_block(size);
             if (items == nullptr) return false;
+            items_ = items;
+            owns_items_ = true;
         }
         const SetTable table = set_table(set);
         const setentry* const end = table.slots + table.slot_count;
@@ -212,8 +217,8 @@ private:
             return !holds_item(slot);
         };
         // Four slots at a time (the table has a power of two, at least
-        // eight), until the set's items are all found: `slack` is the room
-        // for the others of the four, never used.
+        // eight), until the set's items are all found: gather_slack is the
+        // room for the others of the four, never used.
         for (const setentry* slots = table.slots; out < full; slots += 4) {
             if (slots == end) return false;  // (never: the set holds `size` items)
             if (!visit(slots[0]) || !visit(slots[1]) || !visit(slots[2]) || !visit(slots[3])) return false;
@@ -224,6 +229,10 @@ private:
         size_ = size;
         return true;
     }
+    // Room for `size` items and gather_slack in a block of their own, or
+    // null (no exception set) when there is no memory for it. Out of line:
+    // only a large set needs it.
+    OSTREL_OUT_OF_LINE static PyObject** gather_block(Py_ssize_t size) noexcept;
     // Out of line, apart from the roads of the keys.
     OSTREL_OUT_OF_LINE int build_set(PyObject* allowed, CallerCodeGate& gate) noexcept;
     int settle_items() noexcept;
@@ -236,31 +245,21 @@ private:
     int make_set() noexcept;
 
     Holds holds_ = Holds::set;
+    // Whether items_ is a block of the names' own (a large set's items
+    // gathered), freed with them.
+    bool owns_items_ = false;
     // The last key that a search did not find, when one did not.
     bool has_missed_ = false;
     ascii::PackedKey missed_;
     // The items to walk, borrowed from `allowed` (good until the keys are
     // settled): those of an exact list or tuple, or those of a set gathered
-    // in its table's order into `gathered_`.
+    // in its table's order, into gathered_ or a block of their own.
     PyObject* const* items_;
     Py_ssize_t size_;
-    struct Gathered {
-        Gathered() noexcept {}  // user-provided: the inline items stay uninitialised
-        Gathered(const Gathered&) = delete;
-        Gathered& operator=(const Gathered&) = delete;
-        ~Gathered() {
-            if (block != nullptr) PyMem_Free(block);
-        }
-        // The room past the items that the gathering may write to (its last
-        // steps are of four slots).
-        static constexpr Py_ssize_t slack = 3;
-        // Room for `size` items and the slack in a block of its own, or null
-        // (no exception set) when there is no memory for it. Out of line:
-        // only a large set needs it.
-        OSTREL_OUT_OF_LINE PyObject** make_block(Py_ssize_t size) noexcept;
-        PyObject** block = nullptr;  // past inline_capacity of them
-        PyObject* inline_items[KeyBlock::inline_capacity + slack];
-    } gathered_;
+    // The room past the items that the gathering may write to (its last
+    // steps are of four slots).
+    static constexpr Py_ssize_t gather_slack = 3;
+    PyObject* gathered_[KeyBlock::inline_capacity + gather_slack];
 
     // What the keys or the set need, made when first needed.
     struct Settled {

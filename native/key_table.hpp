@@ -124,8 +124,9 @@ private:
     }
 
     ascii::PackedKey* slots_ = nullptr;
-    std::size_t mask_ = 0;
-    unsigned shift_ = 0;
+    // Set by make(), read only once made.
+    std::size_t mask_;
+    unsigned shift_;
 };
 
 // The text keys of entries[0, count) (every entry one), in code-point order
