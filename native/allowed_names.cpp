@@ -72,10 +72,9 @@ int AllowedNames::settle_items() noexcept {
     return 0;
 }
 
-// A search but the first: a name that a walk missed is missed again; a
-// second one walks the items again; more are searched in the keys.
+// A search but the first (of a name not just missed): a second one walks
+// the items again; more are searched in the keys.
 int AllowedNames::search(const ascii::PackedKey& key) noexcept {
-    if (has_missed_ && key == missed_) return 0;
     if (holds_ == Holds::walked_once) return walk_items(key, Holds::walked_twice);
     return search_keys(key);
 }

@@ -90,7 +90,11 @@ public:
             if (holds_ == Holds::unwalked && has_key) return walk_items(key, Holds::walked_once);
             if (holds_ == Holds::default_names)
                 return has_default_text || default_name_with_key(runtime.default_names, key) != nullptr;
-            if (holds_ >= Holds::keys && has_key) return search(key);
+            if (holds_ >= Holds::keys && has_key) {
+                // A name searched again (a refused one is) has its answer.
+                if (has_missed_ && key == missed_) return 0;
+                return search(key);
+            }
         }
         return contains_otherwise(name);
     }
