@@ -40,9 +40,10 @@ inline bool is_prepared_default(PyObject* allowed) noexcept {
 // order). The first two searches walk the items, computing the key of an
 // item only where its stripped length is the name's (a name a walk missed is
 // remembered); the keys of all items are computed once (settled) when a
-// third search comes, or a long item, a name that does not pack or the
-// refusal's text needs them, and past KeyBlock::inline_capacity of them the
-// searches go through an index. Reading `allowed` itself is sound while no
+// third search comes, or a long item, a name that does not pack, a name that
+// is no exact str (the set is made of them) or the refusal's text needs
+// them, and past KeyBlock::inline_capacity of them the searches go through
+// an index. Reading `allowed` itself is sound while no
 // caller code has run since the names were built, as nothing can have
 // changed it; so the call's gate calls settle() before any caller code.
 class AllowedNames {
