@@ -3,6 +3,7 @@
 #include "canonical_form.hpp"
 #include "compat.hpp"
 #include "default_names.hpp"
+#include "key_table.hpp"
 #include "refusal.hpp"
 #include "state.hpp"
 #include "walk.hpp"
@@ -26,100 +27,134 @@ bool same_exact_text(PyObject* a, PyObject* b) noexcept {
 
 }  // namespace
 
-void AllowedNames::settle_rest() noexcept {
-    while (unsettled_ != 0) settle_entry(__builtin_ctz(unsettled_));
+PyObject** AllowedNames::gather_block(Py_ssize_t size) noexcept {
+    if (size > PY_SSIZE_T_MAX / static_cast<Py_ssize_t>(sizeof(PyObject*)) - gather_slack) return nullptr;
+    return static_cast<PyObject**>(
+        PyMem_Malloc(static_cast<std::size_t>(size + gather_slack) * sizeof(PyObject*)));
 }
 
-// The canonical form of an item that is an exact str, kept as its key (it
-// runs no caller code).
-int AllowedNames::add_exact_str(PyObject* item) noexcept {
-    if (is_short_text(item)) {
-        keys_[count_++] = short_form(item).key;
-        return 0;
-    }
+// The canonical form of an exact str that is not a short text (it runs no
+// caller code), kept as its key or as the str.
+int AllowedNames::add_form_of_long_item(PyObject* item) noexcept {
     Ref form = canonical_form(item);  // an exact str's form is an exact str
     if (!form) return -1;
     const ascii::PackedKey key = key_of_text(form.get());
     if (key != ascii::no_key) {
-        keys_[count_++] = key;
-    } else {
-        keys_[count_++] = {static_cast<ascii::Word>(kept_strs_.size()), kept_str_mark};
-        kept_strs_.push(form.take());
+        settled_->keys.push_reserved(key);
+        return 0;
     }
+    settled_->keys.push_reserved({static_cast<ascii::Word>(settled_->kept_strs.size()), kept_str_mark});
+    return settled_->kept_strs.push(form.take()) ? 0 : -1;
+}
+
+// Inlined into the loop that settles the items.
+OSTREL_INLINE int AllowedNames::add_item(PyObject* item) noexcept {
+    if (is_short_str(item)) [[likely]] {
+        settled_->keys.push_reserved(short_form(item).key);
+        return 0;
+    }
+    return add_form_of_long_item(item);
+}
+
+int AllowedNames::settle_items() noexcept {
+    if (!settled_) settled_.emplace();
+    Settled& settled = *settled_;
+    if (!settled.keys.reserve(static_cast<std::size_t>(size_))) return -1;
+    for (Py_ssize_t i = 0; i < size_; ++i) {
+        if (add_item(items_[i]) < 0) {
+            // Settled again from the start, if asked again.
+            settled.keys.clear();
+            settled.kept_strs.clear();  // exact str, whose release runs no caller code
+            return -1;
+        }
+    }
+    holds_ = Holds::keys;
     return 0;
+}
+
+// A search but the first (of a name not just missed): a second one walks
+// the items again; more are searched in the keys.
+int AllowedNames::search(const ascii::PackedKey& key) noexcept {
+    if (holds_ == Holds::walked_once) return walk_items(key, Holds::walked_twice);
+    return search_keys(key);
+}
+
+int AllowedNames::search_keys(const ascii::PackedKey& key) noexcept {
+    if (settle() < 0) return -1;
+    Settled& settled = *settled_;
+    const std::size_t count = settled.keys.size();
+    if (count > searched_one_by_one && !settled.index_failed) {
+        if (settled.index.made() || settled.index.make(settled.keys.data(), count)) {
+            return settled.index.contains(key) ? 1 : missed(key);
+        }
+        settled.index_failed = true;
+    }
+    for (std::size_t i = 0; i < count; ++i)
+        if (settled.keys[i] == key) return 1;
+    return missed(key);
 }
 
 int AllowedNames::add_to_set(PyObject* item) noexcept {
     Ref form = canonical_form(item);
     if (!form) return -1;
-    return PySet_Add(set_.get(), form.get());
+    return PySet_Add(settled_->set.get(), form.get());
 }
 
 // From the keys to the set, in walk order.
 int AllowedNames::make_set() noexcept {
-    settle();
-    set_ = NewRef::steal(PySet_New(nullptr));
-    if (!set_) return -1;
+    if (settle() < 0) return -1;
+    Settled& settled = *settled_;
+    settled.set = NewRef::steal(PySet_New(nullptr));
+    if (!settled.set) return -1;
     holds_ = Holds::set;
-    for (int i = 0; i < count_; ++i) {
-        const ascii::PackedKey& entry = keys_[i];
-        Ref form = is_kept_str(entry) ? new_reference(kept_str(entry)) : str_of_key(entry);
-        if (!form || PySet_Add(set_.get(), form.get()) < 0) return -1;
+    for (std::size_t i = 0; i < settled.keys.size(); ++i) {
+        const ascii::PackedKey& entry = settled.keys[i];
+        Ref form = is_kept_str(entry) ? new_reference(settled.kept_strs[static_cast<std::size_t>(entry.lo)])
+                                      : str_of_key(entry);
+        if (!form || PySet_Add(settled.set.get(), form.get()) < 0) return -1;
     }
-    count_ = 0;
-    kept_strs_.clear();
+    settled.keys.clear();
+    settled.kept_strs.clear();
     return 0;
 }
 
-// The rest of an exact list or tuple after its leading short texts (build
-// has checked those), or any other `allowed`.
-int AllowedNames::build_explicit(PyObject* allowed, CallerCodeGate& gate) noexcept {
+// An `allowed` that is not an exact list, tuple, set or frozenset of exact
+// str: the set, built at once.
+int AllowedNames::build_set(PyObject* allowed, CallerCodeGate& gate) noexcept {
+    holds_ = Holds::set;
+    if (!gate.before_caller_code()) return -1;
+    settled_.emplace();
+    settled_->set = NewRef::steal(PySet_New(nullptr));
+    if (!settled_->set) return -1;
     const bool is_list = PyList_CheckExact(allowed);
     if (is_list || PyTuple_CheckExact(allowed)) {
-        // Walked by index, the length read again before every step; no code
-        // runs while the items are exact str.
-        Py_ssize_t i = count_;
-        settle();  // the items after may allocate, or run code
-        for (; i < (is_list ? PyList_GET_SIZE(allowed) : PyTuple_GET_SIZE(allowed)); ++i) {
-            PyObject* item = is_list ? PyList_GET_ITEM(allowed, i) : PyTuple_GET_ITEM(allowed, i);
-            if (holds_ == Holds::keys && count_ < key_capacity && PyUnicode_CheckExact(item)) {
-                if (add_exact_str(item) < 0) return -1;
-                continue;
-            }
-            const Ref held = new_reference(item);  // its canonical form may run code
-            if (!gate.before_caller_code()) return -1;
-            if (holds_ == Holds::keys && make_set() < 0) return -1;
+        // Walked by index, the length read again before every step, each
+        // item held while its form may run code.
+        for (Py_ssize_t i = 0; i < (is_list ? PyList_GET_SIZE(allowed) : PyTuple_GET_SIZE(allowed)); ++i) {
+            const Ref held = new_reference(is_list ? PyList_GET_ITEM(allowed, i) : PyTuple_GET_ITEM(allowed, i));
             if (add_to_set(held.get()) < 0) return -1;
         }
         return 0;
     }
-    if (!gate.before_caller_code()) return -1;
-    holds_ = Holds::set;
-    set_ = NewRef::steal(PySet_New(nullptr));
-    if (!set_) return -1;
     return walk_collection(allowed, [&](PyObject* item) noexcept { return add_to_set(item); });
 }
 
 int AllowedNames::contains_otherwise(PyObject* name) noexcept {
     const bool exact = PyUnicode_CheckExact(name);
-    switch (holds_) {
-        case Holds::default_names:  // (contains answered an exact name)
-            break;
-        case Holds::keys:
-            if (exact) {
-                // (A name that packs was searched by contains.) A form that
-                // does not pack equals no packed one; the kept str are all
-                // settled.
-                for (int i = 0; i < kept_strs_.size(); ++i)
-                    if (same_exact_text(kept_strs_[i], name)) return 1;
-                return 0;
-            }
-            if (make_set() < 0) return -1;
-            break;
-        case Holds::set:
-            break;
+    if (holds_ >= Holds::keys) {
+        if (exact) {
+            // (A name that packs was searched by contains.) A form that
+            // does not pack equals no packed one.
+            if (settle() < 0) return -1;
+            const RefBlock& kept = settled_->kept_strs;
+            for (std::size_t i = 0; i < kept.size(); ++i)
+                if (same_exact_text(kept[i], name)) return 1;
+            return 0;
+        }
+        if (make_set() < 0) return -1;
     }
-    PyObject* set = holds_ == Holds::default_names ? runtime.default_names.set : set_.get();
+    // (contains answered an exact name against the default names.)
+    PyObject* set = holds_ == Holds::default_names ? runtime.default_names.set : settled_->set.get();
     // Agrees with the `in` operator, which differs only for a set name
     // (looked up as the equal frozenset).
     return exact ? PySet_Contains(set, name) : PySequence_Contains(set, name);
@@ -127,27 +162,32 @@ int AllowedNames::contains_otherwise(PyObject* name) noexcept {
 
 NewRef AllowedNames::allowed_clause() noexcept {
     if (holds_ == Holds::default_names) return new_reference(runtime.default_names.allowed_clause);
-    settle();
-    if (holds_ == Holds::keys && kept_strs_.size() == 0) {
+    if (settle() < 0) return nullptr;
+    if (holds_ == Holds::keys && settled_->kept_strs.size() == 0) {
         // The same text as the set's members sorted and joined: each form
         // once, in code-point order.
-        ascii::PackedKey sorted[key_capacity];
-        int unique = 0;
-        for (int i = 0; i < count_; ++i) {
-            const ascii::PackedKey& key = keys_[i];
-            int at = unique;
-            while (at > 0 && key < sorted[at - 1]) --at;
-            if (at > 0 && sorted[at - 1] == key) continue;
-            std::memmove(&sorted[at + 1], &sorted[at],
-                         static_cast<std::size_t>(unique - at) * sizeof sorted[0]);
-            sorted[at] = key;
-            ++unique;
+        const KeyBlock& keys = settled_->keys;
+        const std::size_t count = keys.size();
+        ascii::PackedKey inline_work[2 * KeyBlock::inline_capacity];
+        ascii::PackedKey* work = inline_work;
+        if (count > KeyBlock::inline_capacity) {
+            work = static_cast<ascii::PackedKey*>(
+                count > PY_SSIZE_T_MAX / (2 * sizeof(ascii::PackedKey))
+                    ? nullptr
+                    : PyMem_Malloc(2 * count * sizeof(ascii::PackedKey)));
+            if (work == nullptr) {
+                PyErr_NoMemory();
+                return nullptr;
+            }
         }
-        return allowed_clause_of_keys(sorted, static_cast<std::size_t>(unique));
+        const SortedKeys sorted = sort_unique_keys(keys.data(), count, work);
+        NewRef clause = allowed_clause_of_keys(sorted.keys, sorted.count);
+        if (work != inline_work) PyMem_Free(work);
+        return clause;
     }
     if (holds_ == Holds::keys && make_set() < 0) return nullptr;
     // The allowed set's members, as a list, sorted and joined.
-    Ref listed = NewRef::steal(PySequence_List(set_.get()));
+    Ref listed = NewRef::steal(PySequence_List(settled_->set.get()));
     if (!listed) return nullptr;
     Ref allowed_text = sorted_joined(listed.get());
     if (!allowed_text) return nullptr;

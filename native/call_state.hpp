@@ -105,7 +105,8 @@ public:
 
 private:
     // Settles the allowed names, holds the caller's arguments and takes the
-    // call's level. False with RecursionError set at the limit.
+    // call's level. False with RecursionError set at the limit (or
+    // MemoryError, settling the names).
     // The opening as the base asks for it.
     static bool open_gate(CallerCodeGate& gate) noexcept {
         EnforceCall& call = static_cast<EnforceCall&>(gate);
@@ -118,7 +119,10 @@ private:
         return !in_normalizer_ || opened_->normalizer_level.enter();
     }
     bool open_first() noexcept {
-        if (allowed_names_) allowed_names_->settle();
+        if (allowed_names_ && allowed_names_->settle() < 0) {
+            failed_outside_normalizer_ = true;  // as building the names would have failed
+            return false;
+        }
         opened_.emplace();
         opened_->held.push(new_reference(kwargs_));
         opened_->held.push(new_reference(allowed_));

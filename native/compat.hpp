@@ -121,19 +121,35 @@ inline PyObject* const* tuple_items(PyObject* tuple) noexcept {
     return reinterpret_cast<PyTupleObject*>(tuple)->ob_item;
 }
 
+// The table of an exact set or frozenset, borrowed: valid until the set
+// changes. Its iterator walks the slots in this order; a slot holds an item
+// when it has a key whose hash is not -1 (a deleted item leaves a key of the
+// interpreter's own with the hash -1). Every supported version has this
+// layout.
+struct SetTable {
+    const setentry* slots;
+    Py_ssize_t slot_count;
+};
+
+inline SetTable set_table(PyObject* set) noexcept {
+    const PySetObject* const object = reinterpret_cast<const PySetObject*>(set);
+    return {object->table, object->mask + 1};
+}
+
+inline bool holds_item(const setentry& slot) noexcept {
+    return slot.key != nullptr && slot.hash != -1;
+}
+
 // The members of a set (or a subclass's instance), in the order its
-// iterator gives them: `visit(member)` for each, borrowed, read from the
-// set's table as the iterator reads it (a slot is in use when it has a key
-// and not the hash -1 that marks a deleted one). Stops when `visit` returns
-// false; returns whether every member was visited. Runs no code; the set must
-// not change meanwhile.
+// iterator gives them: `visit(member)` for each, borrowed. Stops when `visit`
+// returns false; returns whether every member was visited. Runs no code; the
+// set must not change meanwhile.
 template <class Visit>
 inline bool for_each_set_member(PyObject* set, Visit&& visit) noexcept {
-    const PySetObject* const object = reinterpret_cast<PySetObject*>(set);
-    const setentry* const table = object->table;
-    for (Py_ssize_t i = 0; i <= object->mask; ++i) {
-        const setentry& entry = table[i];
-        if (entry.key != nullptr && entry.hash != -1 && !visit(entry.key)) return false;
+    const SetTable table = set_table(set);
+    for (Py_ssize_t i = 0; i < table.slot_count; ++i) {
+        const setentry& slot = table.slots[i];
+        if (holds_item(slot) && !visit(slot.key)) return false;
     }
     return true;
 }

@@ -219,6 +219,15 @@ PATHS = {
         {"allowed": [fresh("Zeta"), fresh("T ")]}, {}, "ok"),
     "enforce allowed generator": (eaf, ({"family": [fresh("x")]},),
                                   {"allowed": "generator"}, {}, "ok"),
+    # Past the inline keys: their block, the index (a third name), a set's
+    # items gathered, the forms kept as str growing their block.
+    "enforce allowed many names": (eaf, ({"family": [fresh("N0"), fresh(" n39"), fresh("N7"), fresh("x")]},),
+                                   {"allowed": [fresh(f"N{i} ") for i in range(40)] + [fresh("X")]}, {}, "ok"),
+    "enforce allowed large set": (eaf, ({"family": [fresh("N0"), fresh(" n39"), fresh("N7")]},),
+                                  {"allowed": {fresh(f"N{i} ") for i in range(40)}}, {}, "ok"),
+    "enforce allowed many long names": (
+        eaf, ({"family": [fresh("long name number 3"), fresh("N1")]},),
+        {"allowed": [fresh(f" Long Name Number {i}") for i in range(20)] + [fresh("n1")]}, {}, "ok"),
     "enforce normaliser returns tuple": (eaf, ({"family": 1},), {},
                                          {"_normalize_family_spec": tuple_normalizer},
                                          "SafetyError: ostrel safety check: unsupported"),
@@ -240,6 +249,10 @@ PATHS = {
                                        {"allowed": {fresh(f"n{i}") for i in range(70)}}, {},
                                        "SafetyError: ostrel safety check: unsupported family "
                                        "requested: zeta0, zeta1, zeta10, zeta11,"),
+    "enforce unsupported among many": (eaf, ({"family": fresh("zeta")},),
+                                       {"allowed": tuple(fresh(f"N{i} ") for i in range(40))}, {},
+                                       "SafetyError: ostrel safety check: unsupported family "
+                                       "requested: zeta. Only n0, n1, n10,"),
     # names the module looks up
     "enforce normaliser missing": (eaf, ({"family": "t"},), {},
                                    {"_normalize_family_spec": DELETED},
