@@ -29,10 +29,12 @@ NewRef canonical_form(PyObject* value) noexcept;
 // not been looked for among the default names).
 NewRef canonical_form(PyObject* value, bool* has_default_text) noexcept;
 
-// None, or an exact str: a value whose canonical form runs no Python code
-// (an exact str's methods are the interpreter's own).
+// None, an exact str, or an instance of a str subclass whose str() is str's
+// own (a copy of its characters): a value whose canonical form runs no
+// Python code (an exact str's methods are the interpreter's own).
 inline bool is_inert_value(PyObject* value) noexcept {
-    return value == Py_None || PyUnicode_CheckExact(value);
+    return value == Py_None || PyUnicode_CheckExact(value) ||
+           (PyUnicode_Check(value) && has_str_own_conversion(value));
 }
 
 // Whether `value` is a short text: an exact, compact ASCII str of 1 to

@@ -173,7 +173,7 @@ OSTREL_INLINE NewRef check_one_text(PyObject* family, EnforceCall& call) noexcep
 OSTREL_INLINE NewRef normalize_and_check(PyObject* family, EnforceCall& call) noexcept {
     call.enter_normalizer();
     if (family != Py_None && !is_family_collection(family)) {
-        if (!call.before_caller_code()) return call.normalizer_failed();
+        if (!is_inert_value(family) && !call.before_caller_code()) return call.normalizer_failed();
         SingleName single(canonical_name(family));
         if (!single.made()) return call.normalizer_failed();
         call.leave_normalizer();

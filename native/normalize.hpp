@@ -314,7 +314,7 @@ OSTREL_INLINE int normalize_family(PyObject* family, NormalizedNames& names,
             if (i < 0) return -1;
             if (i == size) break;
             PyObject* const item = items[i];
-            if (!PyUnicode_CheckExact(item)) {
+            if (!is_inert_value(item)) {
                 const Ref held = new_reference(item);  // its canonical form may run code
                 if (!gate.before_caller_code()) return -1;
                 if (names.add_canonical_form(held.get()) < 0) return -1;

@@ -116,21 +116,32 @@ COUNTS_C_LEVELS = sys.version_info < (3, 14)
 
 
 class Named(str):
-    """A str subclass: its canonical form goes through methods a caller could
-    override, so normalising it may run Python code."""
+    """A str subclass with a str() of its own: normalising it runs Python
+    code."""
+
+    def __str__(self):
+        return str.__str__(self)
+
+
+class Plain(str):
+    """A str subclass whose str() is str's own, a copy of its characters:
+    normalising it runs none."""
 
 
 @pytest.mark.skipif(not COUNTS_C_LEVELS, reason="C recursion is bounded by the stack pointer, "
                     "with no count of levels to observe")
 @pytest.mark.parametrize("nest", NESTINGS, ids=lambda nest: nest.__name__)
-@pytest.mark.parametrize("family", [["Gaussian"], "Gaussian", ("Gaussian", None), [Named("Gaussian")]],
-                         ids=["list", "one name", "tuple", "list of a str subclass"])
+@pytest.mark.parametrize("family", [["Gaussian"], "Gaussian", ("Gaussian", None), [Named("Gaussian")],
+                                    [Plain("Gaussian")], Plain("Gaussian")],
+                         ids=["list", "one name", "tuple", "list of a str subclass", "list of a plain str subclass",
+                              "a plain str subclass"])
 def test_levels_are_taken_where_python_code_may_run(family, nest):
     """A call takes a level of the recursion limit when it may run Python code
     (a loop through it can only pass there), and no other. The normaliser
     takes one when it meets a value whose canonical form may run code (here a
-    str subclass in a list) and none for an exact str or an exact list or
-    tuple of exact str and None, also when enforce_allowed_family runs it
+    str subclass with a str() of its own in a list) and none for an exact str,
+    a str subclass whose str() is str's own, or an exact list or tuple of
+    those and None, also when enforce_allowed_family runs it
     without a call; enforce_allowed_family takes one before it runs any caller
     code: such a normalising, or a rebound normaliser, here a wrapper of the
     module's own."""
