@@ -153,15 +153,13 @@ int AllowedNames::contains_otherwise(PyObject* name) noexcept {
         }
         if (make_set() < 0) return -1;
     }
-    // (contains answered an exact name against the default names.)
-    PyObject* set = holds_ == Holds::default_names ? runtime.default_names.set : settled_->set.get();
+    PyObject* const set = settled_->set.get();
     // Agrees with the `in` operator, which differs only for a set name
     // (looked up as the equal frozenset).
     return exact ? PySet_Contains(set, name) : PySequence_Contains(set, name);
 }
 
 NewRef AllowedNames::allowed_clause() noexcept {
-    if (holds_ == Holds::default_names) return new_reference(runtime.default_names.allowed_clause);
     if (settle() < 0) return nullptr;
     if (holds_ == Holds::keys && settled_->kept_strs.size() == 0) {
         // The same text as the set's members sorted and joined: each form

@@ -26,8 +26,8 @@ inline bool is_prepared_default(PyObject* allowed) noexcept {
 
 // The allowed set of a call: the set of the canonical forms of the items of
 // `allowed`, in walk order, or something that answers as that set would:
-// - the load-time default allow-list: its prepared set and index
-//   (default_names.hpp), whose index holds exactly the set's names;
+// (the prepared default allow-list needs none: the call state answers from
+// its index and set, default_names.hpp)
 // - an exact list, tuple, set or frozenset whose items are all exact str:
 //   their canonical forms as packed keys (a form that does not pack is kept
 //   as its str). The form of an exact str runs no caller code, so the keys
@@ -57,9 +57,6 @@ public:
         if (owns_items_) PyMem_Free(const_cast<PyObject**>(items_));
     }
 
-    // The names of the prepared default allow-list (is_prepared_default).
-    void use_default_names() noexcept { holds_ = Holds::default_names; }
-
     // The names of any other `allowed`. Returns 0, or -1 with an exception
     // set. Asks `gate` before an item's canonical form may run caller code.
     // Inlined: the usual explicit allow-list is a list or tuple whose items
@@ -82,15 +79,12 @@ public:
 
     // `name in allowed_set` for the canonical form `name`, whose key is `key`
     // (ascii::no_key when it does not pack or is not an exact str): 1, 0, or
-    // -1 with an exception set. `has_default_text` tells that `name` is an
-    // exact str with a default name's text. A hot routine: inlined.
-    OSTREL_INLINE int contains(PyObject* name, const ascii::PackedKey& key, bool has_default_text) noexcept {
+    // -1 with an exception set. A hot routine: inlined.
+    OSTREL_INLINE int contains(PyObject* name, const ascii::PackedKey& key) noexcept {
         if (PyUnicode_CheckExact(name)) {
             // (No text key has the high word of ascii::no_key.)
             const bool has_key = key.hi != ascii::no_key.hi;
             if (holds_ == Holds::unwalked && has_key) return walk_items(key, Holds::walked_once);
-            if (holds_ == Holds::default_names)
-                return has_default_text || default_name_with_key(runtime.default_names, key) != nullptr;
             if (holds_ >= Holds::keys && has_key) {
                 // A name searched again (a refused one is) has its answer.
                 if (has_missed_ && key == missed_) return 0;
@@ -110,10 +104,9 @@ public:
     NewRef allowed_clause() noexcept;
 
 private:
-    // What answers for the allowed set: the default names; the set; the
-    // keys, settled; the items of `allowed` (exact str), walked once or
+    // What answers for the allowed set: the set; the keys, settled; the items of `allowed` (exact str), walked once or
     // more by the searches so far or not yet, their keys not computed.
-    enum class Holds : unsigned char { default_names, set, keys, walked_twice, walked_once, unwalked };
+    enum class Holds : unsigned char { set, keys, walked_twice, walked_once, unwalked };
 
     // The settled keys that are searched one by one; past them, the index.
     static constexpr std::size_t searched_one_by_one = KeyBlock::inline_capacity;

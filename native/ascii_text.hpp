@@ -220,29 +220,32 @@ constexpr Word length_byte(std::size_t n) noexcept {
     return static_cast<Word>(n) << PackedKey::length_shift;
 }
 
-// The key of data[0, n) for 1 <= n <= 15, reading no byte outside it: a part
-// shorter than a word is read as two loads of half the width or less,
-// overlapping in the middle (the bytes they share are the same).
+// data[0, n) for 1 <= n < 8 as a word loaded from memory, the bytes past
+// them zero, reading no byte outside them: two loads of half the width or
+// less, overlapping in the middle (the bytes they share are the same).
+OSTREL_INLINE Word load_partial(const unsigned char* data, std::size_t n) noexcept {
+    if (n >= 4) {
+        std::uint32_t head, tail;
+        std::memcpy(&head, data, 4);
+        std::memcpy(&tail, data + n - 4, 4);
+        return Word{head} | (Word{tail} << (8 * (n - 4)));
+    }
+    if (n >= 2) {
+        std::uint16_t head, tail;
+        std::memcpy(&head, data, 2);
+        std::memcpy(&tail, data + n - 2, 2);
+        return Word{head} | (Word{tail} << (8 * (n - 2)));
+    }
+    return Word{data[0]};
+}
+
+// The key of data[0, n) for 1 <= n <= 15, reading no byte outside it.
 OSTREL_INLINE PackedKey load_key(const unsigned char* data, std::size_t n) noexcept {
     if (n >= word_size) {
         const Word hi = n == word_size ? 0 : load(data + n - word_size) >> (8 * (2 * word_size - n));
         return {load(data), hi | length_byte(n)};
     }
-    Word lo;
-    if (n >= 4) {
-        std::uint32_t head, tail;
-        std::memcpy(&head, data, 4);
-        std::memcpy(&tail, data + n - 4, 4);
-        lo = Word{head} | (Word{tail} << (8 * (n - 4)));
-    } else if (n >= 2) {
-        std::uint16_t head, tail;
-        std::memcpy(&head, data, 2);
-        std::memcpy(&tail, data + n - 2, 2);
-        lo = Word{head} | (Word{tail} << (8 * (n - 2)));
-    } else {
-        lo = Word{data[0]};
-    }
-    return {lo, length_byte(n)};
+    return {load_partial(data, n), length_byte(n)};
 }
 
 // out[0, key.length()) = the text of `key`.

@@ -45,8 +45,6 @@ public:
         allowed_names_.emplace();
         return allowed_names_->build(allowed_, *this);
     }
-    // The allowed names of an explicit `allowed`, once built.
-    AllowedNames& allowed_names() noexcept { return *allowed_names_; }
     // Whether an exact str's membership test runs no code and needs no
     // set: the names are kept as keys.
     bool allowed_as_keys() noexcept {
@@ -57,7 +55,7 @@ public:
     // with an exception set. The default allow-list answers from its index
     // (an exact str) or its set, with no allowed names made.
     OSTREL_INLINE int contains(const NameEntry& entry) noexcept {
-        if (!default_allowed_) return allowed_names_->contains(entry.name, entry.key, entry.has_default_text);
+        if (!default_allowed_) return allowed_names_->contains(entry.name, entry.key);
         if (PyUnicode_CheckExact(entry.name))
             return entry.has_default_text ||
                    default_name_with_key(runtime.default_names, entry.key) != nullptr;
@@ -77,7 +75,7 @@ public:
     // out of line, as the usual call never opens it.
     OSTREL_INLINE bool before_caller_code() noexcept {
         count_opening();
-        if (opened_ && pending_count_ == 0 && !in_normalizer_) [[likely]] return true;
+        if (open_already()) [[likely]] return true;
         return open();
     }
 
@@ -104,20 +102,22 @@ public:
     std::nullptr_t normalizer_failed() noexcept;
 
 private:
-    // Settles the allowed names, holds the caller's arguments and takes the
-    // call's level. False with RecursionError set at the limit (or
-    // MemoryError, settling the names).
+    // Whether the gate has opened with nothing new to hold and no
+    // normaliser's level to take: then an opening has nothing to do.
+    bool open_already() const noexcept { return opened_ && pending_count_ == 0 && !in_normalizer_; }
     // The opening as the base asks for it.
     static bool open_gate(CallerCodeGate& gate) noexcept {
         EnforceCall& call = static_cast<EnforceCall&>(gate);
-        if (call.opened_ && call.pending_count_ == 0 && !call.in_normalizer_) return true;
-        return call.open();
+        return call.open_already() || call.open();
     }
     OSTREL_OUT_OF_LINE bool open() noexcept {
         if (!opened_ && !open_first()) return false;
         hold_pending();
         return !in_normalizer_ || opened_->normalizer_level.enter();
     }
+    // Settles the allowed names, holds the caller's arguments and takes the
+    // call's level. False with RecursionError set at the limit (or
+    // MemoryError, settling the names).
     bool open_first() noexcept {
         if (allowed_names_ && allowed_names_->settle() < 0) {
             failed_outside_normalizer_ = true;  // as building the names would have failed

@@ -404,7 +404,6 @@ public:
         if (thread_ != nullptr) leave_recursive_call(thread_);
     }
 
-    bool entered() const noexcept { return thread_ != nullptr; }
     // False with RecursionError set at the limit.
     bool enter() noexcept {
         if (thread_ == nullptr) thread_ = enter_recursive_call();

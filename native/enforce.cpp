@@ -149,8 +149,7 @@ OSTREL_INLINE NewRef check_normalized(Names& names, EnforceCall& call) noexcept 
         // tell.
         const NameEntry entry = names.entry(0);
         if (PyUnicode_CheckExact(entry.name) && call.allowed_as_keys()) {
-            const int contained =
-                call.allowed_names().contains(entry.name, entry.key, entry.has_default_text);
+            const int contained = call.contains(entry);
             if (contained < 0) return nullptr;
             if (contained) return names.to_tuple();
         }

@@ -263,7 +263,7 @@ PyGetSetDef function_getset[] = {
 };
 
 // `__doc__` and `__module__` name both a field of each function object and
-// a text of the type itself. A type made from a spec reads its own
+// a text of the type itself. A type made by PyType_FromSpec reads its own
 // `__module__` from its dict as it stands and its `__doc__` through the
 // descriptor found there, so the dict holds, under each name, a text (a str
 // of the type below) that is also a data descriptor: read through a function
@@ -386,7 +386,7 @@ void function_dealloc(PyObject* self) noexcept {
     Py_DECREF(type);
 }
 
-// The offsets that a type made from a spec learns from its members.
+// The offsets that a type made by PyType_FromSpec learns from its members.
 PyMemberDef function_members[] = {
     {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY, nullptr},
     {"__weaklistoffset__", T_PYSSIZET, offsetof(FunctionObject, weakrefs), READONLY, nullptr},

@@ -1,5 +1,7 @@
 #include "sorted_join.hpp"
 
+#include "ascii_text.hpp"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -8,8 +10,9 @@ namespace ostrel {
 
 namespace {
 
-using Word = std::uint64_t;
-constexpr std::size_t word_size = sizeof(Word);
+using ascii::load;
+using ascii::Word;
+using ascii::word_size;
 
 // One text of the list (an exact compact ASCII str, whose bytes follow its
 // header), and as its key the word of its bytes [offset, offset + 8) in order
@@ -33,34 +36,13 @@ struct Entry {
 // more are sorted by their keys' bytes, in one allocated buffer.
 constexpr std::size_t compared_at_most = 64;
 
-inline Word load(const unsigned char* p) noexcept {
-    Word w;
-    std::memcpy(&w, p, word_size);
-    return w;
-}
 
 // The word of the `available` bytes at p (up to 8 of them), the first byte
-// highest, zero past them; reads no byte past them. A part shorter than a
-// word is read as two loads of half the width or less, overlapping in the
-// middle.
+// highest, zero past them; reads no byte past them.
 inline Word ordered_word(const unsigned char* p, std::size_t available) noexcept {
 #if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    Word w;  // little-endian: p[i] is byte i
-    if (available >= word_size) {
-        w = load(p);
-    } else if (available >= 4) {
-        std::uint32_t head, tail;
-        std::memcpy(&head, p, 4);
-        std::memcpy(&tail, p + available - 4, 4);
-        w = Word{head} | (Word{tail} << (8 * (available - 4)));
-    } else if (available >= 2) {
-        std::uint16_t head, tail;
-        std::memcpy(&head, p, 2);
-        std::memcpy(&tail, p + available - 2, 2);
-        w = Word{head} | (Word{tail} << (8 * (available - 2)));
-    } else {
-        w = available == 1 ? Word{p[0]} : 0;
-    }
+    // little-endian: p[i] is byte i
+    const Word w = available >= word_size ? load(p) : available == 0 ? 0 : ascii::load_partial(p, available);
     return __builtin_bswap64(w);
 #else
     Word w = 0;
