@@ -25,7 +25,7 @@ PyObject* or_none(PyObject* object) noexcept {
 PyObject* get_name(PyObject* self, void*) noexcept {
     FunctionObject* f = as_function(self);
     if (f->name == nullptr) {
-        f->name = PyUnicode_InternFromString(f->facts->name);
+        f->name = make_text(f->facts->name, true).release();
         if (f->name == nullptr) return nullptr;
     }
     return new_reference(f->name).release();
@@ -62,7 +62,7 @@ int set_qualname(PyObject* self, PyObject* value, void*) noexcept {
 PyObject* get_doc(PyObject* self, void*) noexcept {
     FunctionObject* f = as_function(self);
     if (!f->doc_made) {
-        Ref doc = f->facts->doc != nullptr ? NewRef::steal(PyUnicode_FromString(f->facts->doc))
+        Ref doc = f->facts->doc != nullptr ? make_text(f->facts->doc, false)
                                            : new_reference(Py_None);
         if (!doc) return nullptr;
         replace_field(f->doc, doc.take());
@@ -439,7 +439,7 @@ NewRef make_function_type() noexcept {
     if (!bases) return nullptr;
     const Ref text_type = type_from_spec(type_text_spec, bases.get());
     if (!text_type) return nullptr;
-    const Ref doc_text = NewRef::steal(PyUnicode_FromString(function_type_doc));
+    const Ref doc_text = make_text(function_type_doc, false);
     if (!doc_text) return nullptr;
     Ref doc = new_type_text(text_type.get(), doc_text.get());
     if (!doc) return nullptr;

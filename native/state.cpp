@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 namespace ostrel {
@@ -32,9 +33,23 @@ static_assert(sizeof(ModuleTexts) ==
 
 // A text. Interning computes an interned text's hash, which the name look-ups
 // read as cached; the other texts are no names, and their hashes are computed
-// if ever needed.
+// if ever needed. An ASCII text of two or more characters is copied into a new
+// compact str, the object that the UTF-8 decoder would make of it, without
+// the decoder; a shorter one is the interpreter's own single-character (or
+// empty) str, as the decoder gives it, and any other text is decoded. Only
+// called after the exec step's version check: the copy writes the str's
+// characters where this build's headers place them.
 NewRef make_text(const char* value, bool interned) noexcept {
-    return NewRef::steal(interned ? PyUnicode_InternFromString(value) : PyUnicode_FromString(value));
+    std::size_t length = 0;
+    unsigned char bits = 0;
+    while (value[length] != '\0') bits |= static_cast<unsigned char>(value[length++]);
+    if (bits >= 0x80 || length < 2)
+        return NewRef::steal(interned ? PyUnicode_InternFromString(value) : PyUnicode_FromString(value));
+    PyObject* text = PyUnicode_New(static_cast<Py_ssize_t>(length), 127);
+    if (text == nullptr) return nullptr;
+    std::memcpy(PyUnicode_1BYTE_DATA(text), value, length);  // the terminator is written
+    if (interned) PyUnicode_InternInPlace(&text);
+    return NewRef::steal(text);
 }
 
 namespace {
