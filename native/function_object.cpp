@@ -233,7 +233,16 @@ int set_kwdefaults(PyObject* self, PyObject* value, void*) noexcept {
 
 // --- read-only fields -------------------------------------------------------
 
-PyObject* get_code(PyObject* self, void*) noexcept { return or_none(as_function(self)->code); }
+// The code object is made on the first read: nothing at load time needs it.
+PyObject* get_code(PyObject* self, void*) noexcept {
+    FunctionObject* f = as_function(self);
+    if (f->code == nullptr) {
+        Ref code = function_code(*f->facts);
+        if (!code) return nullptr;
+        if (f->code == nullptr) replace_field(f->code, code.take());
+    }
+    return new_reference(f->code).release();
+}
 PyObject* get_globals(PyObject* self, void*) noexcept { return or_none(as_function(self)->globals); }
 PyObject* get_closure(PyObject*, void*) noexcept { return new_reference(Py_None).release(); }
 PyObject* get_is_coroutine(PyObject*, void*) noexcept { return new_reference(Py_False).release(); }
@@ -467,9 +476,26 @@ NewRef new_annotations(const FunctionFacts& facts) noexcept {
     return annotations.take();
 }
 
+NewRef function_code(const FunctionFacts& facts) noexcept {
+    PyObject*& kept = runtime.code[index_of(facts)];
+    if (kept == nullptr) {
+        if (make_code_texts() < 0) return nullptr;
+        Ref varnames = NewRef::steal(PyTuple_New(facts.local_count));
+        if (!varnames) return nullptr;
+        for (int i = 0; i < facts.local_count; ++i)
+            PyTuple_SET_ITEM(varnames.get(), i, new_reference(runtime.text.*facts.locals[i]).release());
+        Ref code = make_function_code(facts.positional_count, facts.keyword_only_count,
+                                      varnames.get(), runtime.text.code_file, name_text(facts),
+                                      facts.first_line, runtime.empty_bytes, runtime.empty_tuple);
+        if (!code) return nullptr;
+        if (kept == nullptr) replace_field(kept, code.take());
+    }
+    return new_reference(kept);
+}
+
 NewRef new_function(const FunctionFacts& facts, PyObject* qualname, PyObject* module_name,
-                    PyObject* globals, PyObject* code, PyObject* kwdefaults,
-                    PyObject* annotations, PyObject* module_object) noexcept {
+                    PyObject* globals, PyObject* kwdefaults, PyObject* annotations,
+                    PyObject* module_object) noexcept {
     auto* const type = reinterpret_cast<PyTypeObject*>(runtime.function_type);
     FunctionObject* f = PyObject_GC_New(FunctionObject, type);
     if (f == nullptr) return nullptr;
@@ -481,7 +507,7 @@ NewRef new_function(const FunctionFacts& facts, PyObject* qualname, PyObject* mo
     f->doc_made = false;
     f->module = new_reference(module_name).release();
     f->globals = new_reference(globals).release();
-    f->code = new_reference(code).release();
+    f->code = nullptr;
     f->defaults = nullptr;
     f->kwdefaults = new_reference(kwdefaults).release();
     f->annotations = new_reference(annotations).release();

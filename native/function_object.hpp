@@ -16,7 +16,7 @@ struct FunctionObject {
     bool doc_made;
     PyObject* module;
     PyObject* globals;
-    PyObject* code;
+    PyObject* code;         // made on first read of __code__ (function_code)
     PyObject* defaults;
     PyObject* kwdefaults;
     PyObject* annotations;
@@ -41,10 +41,15 @@ NewRef make_function_type() noexcept;
 // A new dict of the annotations in `facts`, in order.
 NewRef new_annotations(const FunctionFacts& facts) noexcept;
 
+// The code object of the function of `facts`, made on first use and kept in
+// the runtime state: it describes the function's parameters and locals for
+// introspection, holds no bytecode and is never executed.
+NewRef function_code(const FunctionFacts& facts) noexcept;
+
 // Makes a function object of the type in the runtime state. `kwdefaults` and
 // `annotations` may be null; the object holds `module_object`.
 NewRef new_function(const FunctionFacts& facts, PyObject* qualname, PyObject* module_name,
-                    PyObject* globals, PyObject* code, PyObject* kwdefaults,
-                    PyObject* annotations, PyObject* module_object) noexcept;
+                    PyObject* globals, PyObject* kwdefaults, PyObject* annotations,
+                    PyObject* module_object) noexcept;
 
 }  // namespace ostrel

@@ -25,6 +25,19 @@ constexpr TextEntry text_table[] = {
 #undef OSTREL_TEXT_ENTRY
 };
 
+// The texts that only the functions' code objects name: made with the first
+// of them (make_code_texts), as nothing else reads them.
+constexpr PyObject* ModuleTexts::*code_texts[] = {
+    &ModuleTexts::items,   &ModuleTexts::normalized, &ModuleTexts::item, &ModuleTexts::allowed_set,
+    &ModuleTexts::invalid, &ModuleTexts::a,          &ModuleTexts::fam,  &ModuleTexts::code_file,
+};
+
+constexpr bool is_code_text(PyObject* ModuleTexts::*field) noexcept {
+    for (PyObject* ModuleTexts::*code_text : code_texts)
+        if (code_text == field) return true;
+    return false;
+}
+
 // Every field of ModuleTexts is made from the table or is a default name.
 static_assert(sizeof(ModuleTexts) ==
               (sizeof text_table / sizeof text_table[0] + default_family_count) * sizeof(PyObject*));
@@ -108,11 +121,23 @@ int make_module_texts() noexcept {
         fill(runtime.empty_bytes, NewRef::steal(PyBytes_FromStringAndSize(nullptr, 0))) < 0 ||
         fill(runtime.empty_str, NewRef::steal(PyUnicode_New(0, 0))) < 0)
         return -1;
-    for (const TextEntry& entry : text_table)
+    for (const TextEntry& entry : text_table) {
+        if (is_code_text(entry.field)) continue;
         if (fill(runtime.text.*entry.field, make_text(entry.value, entry.interned)) < 0) return -1;
+    }
     for (int i = 0; i < default_family_count; ++i)
         if (fill(runtime.text.default_families[i], make_text(default_family_names[i].data(), true)) < 0)
             return -1;
+    return 0;
+}
+
+int make_code_texts() noexcept {
+    for (const TextEntry& entry : text_table) {
+        PyObject*& field = runtime.text.*entry.field;
+        if (field == nullptr && is_code_text(entry.field) &&
+            fill(field, make_text(entry.value, entry.interned)) < 0)
+            return -1;
+    }
     return 0;
 }
 

@@ -124,7 +124,7 @@ struct RuntimeState {
     PyObject* function_names[function_count] = {};  // interned, in function_table's order
     PyObject* default_allowed = nullptr;  // tuple of the 21 default names
     DefaultNames default_names{};         // prepared from it (default_names.hpp)
-    PyObject* code[function_count] = {};  // the functions' code objects
+    PyObject* code[function_count] = {};  // the functions' code objects, made on first use
     PyObject* function_type = nullptr;    // the function objects' type, made by this runtime
     PyObject* function_type_texts[2] = {};  // its __doc__ and __module__ (function_object.cpp)
     NamespaceWatch namespace_watch;
@@ -152,8 +152,14 @@ extern RuntimeState runtime;
 NewRef make_text(const char* value, bool interned) noexcept;
 
 // Makes the empty constants and every module text (replacing any left by an
-// earlier, failed exec step). Returns -1 with an exception set on failure.
+// earlier, failed exec step) but the code objects' own. Returns -1 with an
+// exception set on failure.
 int make_module_texts() noexcept;
+
+// Makes the module texts that only the functions' code objects name (the
+// locals that are no parameters, and the file name), when the first code
+// object is made. Returns -1 with an exception set on failure.
+int make_code_texts() noexcept;
 
 // Releases every object of the runtime state and empties it (the namespace's
 // watch stopped first: names.hpp), but for the
