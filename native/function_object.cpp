@@ -454,9 +454,13 @@ NewRef make_function_type() noexcept {
     if (!doc) return nullptr;
     Ref module = new_type_text(text_type.get(), runtime.text.module_name);
     if (!module) return nullptr;
+    const Ref doc_key = make_text("__doc__", true);
+    if (!doc_key) return nullptr;
+    const Ref module_key = make_text("__module__", true);
+    if (!module_key) return nullptr;
     PyObject* const dict = reinterpret_cast<PyTypeObject*>(type.get())->tp_dict;
-    if (PyDict_SetItemString(dict, "__doc__", doc.get()) < 0 ||
-        PyDict_SetItemString(dict, "__module__", module.get()) < 0)
+    if (PyDict_SetItem(dict, doc_key.get(), doc.get()) < 0 ||
+        PyDict_SetItem(dict, module_key.get(), module.get()) < 0)
         return nullptr;
     PyType_Modified(reinterpret_cast<PyTypeObject*>(type.get()));
     replace_field(runtime.function_type_texts[0], doc.take());

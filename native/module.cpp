@@ -20,18 +20,38 @@ namespace {
 
 // --- create step ------------------------------------------------------------
 
+// The interned text `value`. The names of the import description's
+// attributes and the namespace's keys are texts that the interpreter has
+// interned already: the interned object is the one that its attribute cache
+// knows, by identity, which a new str would miss. The create step runs
+// before the exec step's version check, so its texts are made by the
+// interpreter alone (make_text writes a str's characters itself).
+NewRef interned_text(const char* value) noexcept {
+    return NewRef::steal(PyUnicode_InternFromString(value));
+}
+
+// spec.<attribute>, or null: with an exception set when the read failed
+// otherwise than by AttributeError (cleared, as absent).
+NewRef spec_attribute(PyObject* spec, const char* attribute) noexcept {
+    const Ref name = interned_text(attribute);
+    if (!name) return nullptr;
+    return NewRef::steal(PyObject_GetAttr(spec, name.get()));
+}
+
 // Copies spec.<attribute> to the namespace under `key`; an absent attribute
 // is skipped, and so is a None `__path__`.
 int copy_spec_attribute(PyObject* spec, const char* attribute, PyObject* ns, const char* key,
                         bool none_means_absent) noexcept {
-    const Ref value = NewRef::steal(PyObject_GetAttrString(spec, attribute));
+    const Ref value = spec_attribute(spec, attribute);
     if (!value) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
         PyErr_Clear();
         return 0;
     }
     if (none_means_absent && value.get() == Py_None) return 0;
-    return PyDict_SetItemString(ns, key, value.get());
+    const Ref key_text = interned_text(key);
+    if (!key_text) return -1;
+    return PyDict_SetItem(ns, key_text.get(), value.get());
 }
 
 PyObject* create_module(PyObject* spec, PyModuleDef*) noexcept {
@@ -51,7 +71,7 @@ PyObject* create_module(PyObject* spec, PyModuleDef*) noexcept {
     }
     if (runtime.module != nullptr) return new_reference(runtime.module).release();
 
-    const Ref name = NewRef::steal(PyObject_GetAttrString(spec, "name"));
+    const Ref name = spec_attribute(spec, "name");
     if (!name) return nullptr;
     Ref module = NewRef::steal(PyModule_NewObject(name.get()));
     if (!module) return nullptr;
