@@ -120,11 +120,16 @@ bool annotate_was_assigned(const FunctionObject* f) noexcept {
     return f->annotate_assigned && f->annotate != nullptr && f->annotate != Py_None;
 }
 
+// The annotations that the function was made with are made on the first
+// read, unless an assignment came before: nothing at load time needs them.
 PyObject* get_annotations(PyObject* self, void*) noexcept {
     FunctionObject* f = as_function(self);
     if (f->annotations == nullptr) {
         Ref made;
-        if (annotate_was_assigned(f)) {
+        if (!f->annotations_made && !annotate_was_assigned(f)) {
+            made = new_annotations(*f->facts);
+            if (!made) return nullptr;
+        } else if (annotate_was_assigned(f)) {
             const Ref annotate = new_reference(f->annotate);
             const Ref format = NewRef::steal(PyLong_FromLong(1));
             if (!format) return nullptr;
@@ -142,6 +147,7 @@ PyObject* get_annotations(PyObject* self, void*) noexcept {
             if (!made) return nullptr;
         }
         if (f->annotations == nullptr) replace_field(f->annotations, made.take());
+        f->annotations_made = true;
     }
     return new_reference(f->annotations).release();
 }
@@ -170,7 +176,10 @@ int set_annotate(PyObject* self, PyObject* value, void*) noexcept {
     FunctionObject* f = as_function(self);
     f->annotate_assigned = true;
     replace_field(f->annotate, new_reference(value));
-    if (value != Py_None) replace_field(f->annotations, nullptr);
+    if (value != Py_None) {
+        replace_field(f->annotations, nullptr);
+        f->annotations_made = true;
+    }
     return 0;
 }
 #endif
@@ -183,6 +192,7 @@ int set_annotations(PyObject* self, PyObject* value, void*) noexcept {
     }
     FunctionObject* f = as_function(self);
     replace_field(f->annotations, new_reference(value));
+    f->annotations_made = true;
     if constexpr (functions_have_annotate) {
         f->annotate_assigned = true;
         replace_field(f->annotate, new_reference(Py_None));
@@ -469,6 +479,7 @@ NewRef make_function_type() noexcept {
 }
 
 NewRef new_annotations(const FunctionFacts& facts) noexcept {
+    if (make_introspection_texts() < 0) return nullptr;
     Ref annotations = NewRef::steal(PyDict_New());
     if (!annotations) return nullptr;
     for (int i = 0; i < facts.annotation_count; ++i) {
@@ -483,7 +494,7 @@ NewRef new_annotations(const FunctionFacts& facts) noexcept {
 NewRef function_code(const FunctionFacts& facts) noexcept {
     PyObject*& kept = runtime.code[index_of(facts)];
     if (kept == nullptr) {
-        if (make_code_texts() < 0) return nullptr;
+        if (make_introspection_texts() < 0) return nullptr;
         Ref varnames = NewRef::steal(PyTuple_New(facts.local_count));
         if (!varnames) return nullptr;
         for (int i = 0; i < facts.local_count; ++i)
@@ -498,8 +509,7 @@ NewRef function_code(const FunctionFacts& facts) noexcept {
 }
 
 NewRef new_function(const FunctionFacts& facts, PyObject* qualname, PyObject* module_name,
-                    PyObject* globals, PyObject* kwdefaults, PyObject* annotations,
-                    PyObject* module_object) noexcept {
+                    PyObject* globals, PyObject* kwdefaults, PyObject* module_object) noexcept {
     auto* const type = reinterpret_cast<PyTypeObject*>(runtime.function_type);
     FunctionObject* f = PyObject_GC_New(FunctionObject, type);
     if (f == nullptr) return nullptr;
@@ -514,7 +524,8 @@ NewRef new_function(const FunctionFacts& facts, PyObject* qualname, PyObject* mo
     f->code = nullptr;
     f->defaults = nullptr;
     f->kwdefaults = new_reference(kwdefaults).release();
-    f->annotations = new_reference(annotations).release();
+    f->annotations = nullptr;
+    f->annotations_made = false;
     f->annotate = nullptr;
     f->annotate_assigned = false;
     f->dict = nullptr;

@@ -214,11 +214,9 @@ int make_functions() noexcept {
     for (const FunctionFacts& facts : function_table) {
         Ref kwdefaults = new_kwdefaults(facts);
         if (facts.allowed_default && !kwdefaults) return -1;
-        Ref annotations = new_annotations(facts);
-        if (!annotations) return -1;
         PyObject* name = name_text(facts);
         Ref function = new_function(facts, name, runtime.text.module_name, runtime.namespace_dict,
-                                    kwdefaults.get(), annotations.get(), runtime.module);
+                                    kwdefaults.get(), runtime.module);
         if (!function) return -1;
         if (PyDict_SetItem(runtime.namespace_dict, name, function.get()) < 0) return -1;
     }

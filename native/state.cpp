@@ -25,16 +25,21 @@ constexpr TextEntry text_table[] = {
 #undef OSTREL_TEXT_ENTRY
 };
 
-// The texts that only the functions' code objects name: made with the first
-// of them (make_code_texts), as nothing else reads them.
-constexpr PyObject* ModuleTexts::*code_texts[] = {
-    &ModuleTexts::items,   &ModuleTexts::normalized, &ModuleTexts::item, &ModuleTexts::allowed_set,
-    &ModuleTexts::invalid, &ModuleTexts::a,          &ModuleTexts::fam,  &ModuleTexts::code_file,
+// The texts that only the functions' code objects and annotations name: made
+// with the first of those (make_introspection_texts), as nothing else reads
+// them.
+constexpr PyObject* ModuleTexts::*introspection_texts[] = {
+    // locals that are no parameters, and the code objects' file name
+    &ModuleTexts::items, &ModuleTexts::normalized, &ModuleTexts::item, &ModuleTexts::allowed_set,
+    &ModuleTexts::invalid, &ModuleTexts::a, &ModuleTexts::fam, &ModuleTexts::code_file,
+    // annotations
+    &ModuleTexts::return_key, &ModuleTexts::iterable_of_str, &ModuleTexts::str_or_none,
+    &ModuleTexts::dict_of_str_any, &ModuleTexts::tuple_of_str,
 };
 
-constexpr bool is_code_text(PyObject* ModuleTexts::*field) noexcept {
-    for (PyObject* ModuleTexts::*code_text : code_texts)
-        if (code_text == field) return true;
+constexpr bool is_introspection_text(PyObject* ModuleTexts::*field) noexcept {
+    for (PyObject* ModuleTexts::*text : introspection_texts)
+        if (text == field) return true;
     return false;
 }
 
@@ -122,7 +127,7 @@ int make_module_texts() noexcept {
         fill(runtime.empty_str, NewRef::steal(PyUnicode_New(0, 0))) < 0)
         return -1;
     for (const TextEntry& entry : text_table) {
-        if (is_code_text(entry.field)) continue;
+        if (is_introspection_text(entry.field)) continue;
         if (fill(runtime.text.*entry.field, make_text(entry.value, entry.interned)) < 0) return -1;
     }
     for (int i = 0; i < default_family_count; ++i)
@@ -131,13 +136,15 @@ int make_module_texts() noexcept {
     return 0;
 }
 
-int make_code_texts() noexcept {
+int make_introspection_texts() noexcept {
+    if (runtime.introspection_texts_made) return 0;
     for (const TextEntry& entry : text_table) {
         PyObject*& field = runtime.text.*entry.field;
-        if (field == nullptr && is_code_text(entry.field) &&
+        if (field == nullptr && is_introspection_text(entry.field) &&
             fill(field, make_text(entry.value, entry.interned)) < 0)
             return -1;
     }
+    runtime.introspection_texts_made = true;
     return 0;
 }
 
