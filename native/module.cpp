@@ -267,10 +267,11 @@ int exec_module(PyObject* module) noexcept {
     PyObject* builtins = PyImport_AddModule("builtins");
     if (builtins == nullptr) return fail_exec(false);
     replace_field(runtime.builtins, new_reference(builtins));
-    if (PyObject_SetAttrString(module, "__builtins__", builtins) < 0) return fail_exec(false);
 
     if (check_runtime_version() < 0) return fail_exec(false);
     if (make_module_texts() < 0 || make_function_names() < 0) return fail_exec(false);
+    // The namespace's first entry, under its interned key.
+    if (PyObject_SetAttr(module, runtime.text.builtins_key, builtins) < 0) return fail_exec(false);
     if (build_namespace(module) < 0) return fail_exec(true);
     return 0;
 }
