@@ -25,7 +25,7 @@ PyObject* or_none(PyObject* object) noexcept {
 PyObject* get_name(PyObject* self, void*) noexcept {
     FunctionObject* f = as_function(self);
     if (f->name == nullptr) {
-        f->name = PyUnicode_InternFromString(f->facts->name);
+        f->name = make_text(f->facts->name, true).release();
         if (f->name == nullptr) return nullptr;
     }
     return new_reference(f->name).release();
@@ -62,7 +62,7 @@ int set_qualname(PyObject* self, PyObject* value, void*) noexcept {
 PyObject* get_doc(PyObject* self, void*) noexcept {
     FunctionObject* f = as_function(self);
     if (!f->doc_made) {
-        Ref doc = f->facts->doc != nullptr ? NewRef::steal(PyUnicode_FromString(f->facts->doc))
+        Ref doc = f->facts->doc != nullptr ? make_text(f->facts->doc, false)
                                            : new_reference(Py_None);
         if (!doc) return nullptr;
         replace_field(f->doc, doc.take());
@@ -120,11 +120,16 @@ bool annotate_was_assigned(const FunctionObject* f) noexcept {
     return f->annotate_assigned && f->annotate != nullptr && f->annotate != Py_None;
 }
 
+// The annotations that the function was made with are made on the first
+// read, unless an assignment came before: nothing at load time needs them.
 PyObject* get_annotations(PyObject* self, void*) noexcept {
     FunctionObject* f = as_function(self);
     if (f->annotations == nullptr) {
         Ref made;
-        if (annotate_was_assigned(f)) {
+        if (!f->annotations_made && !annotate_was_assigned(f)) {
+            made = new_annotations(*f->facts);
+            if (!made) return nullptr;
+        } else if (annotate_was_assigned(f)) {
             const Ref annotate = new_reference(f->annotate);
             const Ref format = NewRef::steal(PyLong_FromLong(1));
             if (!format) return nullptr;
@@ -142,6 +147,7 @@ PyObject* get_annotations(PyObject* self, void*) noexcept {
             if (!made) return nullptr;
         }
         if (f->annotations == nullptr) replace_field(f->annotations, made.take());
+        f->annotations_made = true;
     }
     return new_reference(f->annotations).release();
 }
@@ -170,7 +176,10 @@ int set_annotate(PyObject* self, PyObject* value, void*) noexcept {
     FunctionObject* f = as_function(self);
     f->annotate_assigned = true;
     replace_field(f->annotate, new_reference(value));
-    if (value != Py_None) replace_field(f->annotations, nullptr);
+    if (value != Py_None) {
+        replace_field(f->annotations, nullptr);
+        f->annotations_made = true;
+    }
     return 0;
 }
 #endif
@@ -183,6 +192,7 @@ int set_annotations(PyObject* self, PyObject* value, void*) noexcept {
     }
     FunctionObject* f = as_function(self);
     replace_field(f->annotations, new_reference(value));
+    f->annotations_made = true;
     if constexpr (functions_have_annotate) {
         f->annotate_assigned = true;
         replace_field(f->annotate, new_reference(Py_None));
@@ -233,7 +243,16 @@ int set_kwdefaults(PyObject* self, PyObject* value, void*) noexcept {
 
 // --- read-only fields -------------------------------------------------------
 
-PyObject* get_code(PyObject* self, void*) noexcept { return or_none(as_function(self)->code); }
+// The code object is made on the first read: nothing at load time needs it.
+PyObject* get_code(PyObject* self, void*) noexcept {
+    FunctionObject* f = as_function(self);
+    if (f->code == nullptr) {
+        Ref code = function_code(*f->facts);
+        if (!code) return nullptr;
+        if (f->code == nullptr) replace_field(f->code, code.take());
+    }
+    return new_reference(f->code).release();
+}
 PyObject* get_globals(PyObject* self, void*) noexcept { return or_none(as_function(self)->globals); }
 PyObject* get_closure(PyObject*, void*) noexcept { return new_reference(Py_None).release(); }
 PyObject* get_is_coroutine(PyObject*, void*) noexcept { return new_reference(Py_False).release(); }
@@ -439,15 +458,19 @@ NewRef make_function_type() noexcept {
     if (!bases) return nullptr;
     const Ref text_type = type_from_spec(type_text_spec, bases.get());
     if (!text_type) return nullptr;
-    const Ref doc_text = NewRef::steal(PyUnicode_FromString(function_type_doc));
+    const Ref doc_text = make_text(function_type_doc, false);
     if (!doc_text) return nullptr;
     Ref doc = new_type_text(text_type.get(), doc_text.get());
     if (!doc) return nullptr;
     Ref module = new_type_text(text_type.get(), runtime.text.module_name);
     if (!module) return nullptr;
+    const Ref doc_key = make_text("__doc__", true);
+    if (!doc_key) return nullptr;
+    const Ref module_key = make_text("__module__", true);
+    if (!module_key) return nullptr;
     PyObject* const dict = reinterpret_cast<PyTypeObject*>(type.get())->tp_dict;
-    if (PyDict_SetItemString(dict, "__doc__", doc.get()) < 0 ||
-        PyDict_SetItemString(dict, "__module__", module.get()) < 0)
+    if (PyDict_SetItem(dict, doc_key.get(), doc.get()) < 0 ||
+        PyDict_SetItem(dict, module_key.get(), module.get()) < 0)
         return nullptr;
     PyType_Modified(reinterpret_cast<PyTypeObject*>(type.get()));
     replace_field(runtime.function_type_texts[0], doc.take());
@@ -456,6 +479,7 @@ NewRef make_function_type() noexcept {
 }
 
 NewRef new_annotations(const FunctionFacts& facts) noexcept {
+    if (make_introspection_texts() < 0) return nullptr;
     Ref annotations = NewRef::steal(PyDict_New());
     if (!annotations) return nullptr;
     for (int i = 0; i < facts.annotation_count; ++i) {
@@ -467,9 +491,25 @@ NewRef new_annotations(const FunctionFacts& facts) noexcept {
     return annotations.take();
 }
 
+NewRef function_code(const FunctionFacts& facts) noexcept {
+    PyObject*& kept = runtime.code[index_of(facts)];
+    if (kept == nullptr) {
+        if (make_introspection_texts() < 0) return nullptr;
+        Ref varnames = NewRef::steal(PyTuple_New(facts.local_count));
+        if (!varnames) return nullptr;
+        for (int i = 0; i < facts.local_count; ++i)
+            PyTuple_SET_ITEM(varnames.get(), i, new_reference(runtime.text.*facts.locals[i]).release());
+        Ref code = make_function_code(facts.positional_count, facts.keyword_only_count,
+                                      varnames.get(), runtime.text.code_file, name_text(facts),
+                                      facts.first_line, runtime.empty_bytes, runtime.empty_tuple);
+        if (!code) return nullptr;
+        if (kept == nullptr) replace_field(kept, code.take());
+    }
+    return new_reference(kept);
+}
+
 NewRef new_function(const FunctionFacts& facts, PyObject* qualname, PyObject* module_name,
-                    PyObject* globals, PyObject* code, PyObject* kwdefaults,
-                    PyObject* annotations, PyObject* module_object) noexcept {
+                    PyObject* globals, PyObject* kwdefaults, PyObject* module_object) noexcept {
     auto* const type = reinterpret_cast<PyTypeObject*>(runtime.function_type);
     FunctionObject* f = PyObject_GC_New(FunctionObject, type);
     if (f == nullptr) return nullptr;
@@ -481,10 +521,11 @@ NewRef new_function(const FunctionFacts& facts, PyObject* qualname, PyObject* mo
     f->doc_made = false;
     f->module = new_reference(module_name).release();
     f->globals = new_reference(globals).release();
-    f->code = new_reference(code).release();
+    f->code = nullptr;
     f->defaults = nullptr;
     f->kwdefaults = new_reference(kwdefaults).release();
-    f->annotations = new_reference(annotations).release();
+    f->annotations = nullptr;
+    f->annotations_made = false;
     f->annotate = nullptr;
     f->annotate_assigned = false;
     f->dict = nullptr;

@@ -14,12 +14,13 @@ struct FunctionObject {
     PyObject* qualname;
     PyObject* doc;          // made on first read of __doc__
     bool doc_made;
+    bool annotations_made;  // false until __annotations__ is first read or assigned
     PyObject* module;
     PyObject* globals;
-    PyObject* code;
+    PyObject* code;         // made on first read of __code__ (function_code)
     PyObject* defaults;
     PyObject* kwdefaults;
-    PyObject* annotations;
+    PyObject* annotations;  // made on first read: those of `facts`, unless assigned before
     PyObject* annotate;     // __annotate__ from 3.14: made on first read, or as assigned
     bool annotate_assigned;
     PyObject* dict;
@@ -38,13 +39,18 @@ inline bool is_function_object(PyObject* object) noexcept {
 // runtime. Returns null with an exception set on failure.
 NewRef make_function_type() noexcept;
 
-// A new dict of the annotations in `facts`, in order.
+// A new dict of the annotations in `facts`, in order (their texts made on
+// first use).
 NewRef new_annotations(const FunctionFacts& facts) noexcept;
 
-// Makes a function object of the type in the runtime state. `kwdefaults` and
-// `annotations` may be null; the object holds `module_object`.
+// The code object of the function of `facts`, made on first use and kept in
+// the runtime state: it describes the function's parameters and locals for
+// introspection, holds no bytecode and is never executed.
+NewRef function_code(const FunctionFacts& facts) noexcept;
+
+// Makes a function object of the type in the runtime state. `kwdefaults` may
+// be null; the object holds `module_object`.
 NewRef new_function(const FunctionFacts& facts, PyObject* qualname, PyObject* module_name,
-                    PyObject* globals, PyObject* code, PyObject* kwdefaults,
-                    PyObject* annotations, PyObject* module_object) noexcept;
+                    PyObject* globals, PyObject* kwdefaults, PyObject* module_object) noexcept;
 
 }  // namespace ostrel

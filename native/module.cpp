@@ -10,8 +10,8 @@
 #include "traceback.hpp"
 #include "version.hpp"
 
+#include <cstddef>
 #include <cstdio>
-#include <initializer_list>
 #include <utility>
 
 namespace ostrel {
@@ -20,18 +20,38 @@ namespace {
 
 // --- create step ------------------------------------------------------------
 
+// The interned text `value`. The names of the import description's
+// attributes and the namespace's keys are texts that the interpreter has
+// interned already: the interned object is the one that its attribute cache
+// knows, by identity, which a new str would miss. The create step runs
+// before the exec step's version check, so its texts are made by the
+// interpreter alone (make_text writes a str's characters itself).
+NewRef interned_text(const char* value) noexcept {
+    return NewRef::steal(PyUnicode_InternFromString(value));
+}
+
+// spec.<attribute>, or null: with an exception set when the read failed
+// otherwise than by AttributeError (cleared, as absent).
+NewRef spec_attribute(PyObject* spec, const char* attribute) noexcept {
+    const Ref name = interned_text(attribute);
+    if (!name) return nullptr;
+    return NewRef::steal(PyObject_GetAttr(spec, name.get()));
+}
+
 // Copies spec.<attribute> to the namespace under `key`; an absent attribute
 // is skipped, and so is a None `__path__`.
 int copy_spec_attribute(PyObject* spec, const char* attribute, PyObject* ns, const char* key,
                         bool none_means_absent) noexcept {
-    const Ref value = NewRef::steal(PyObject_GetAttrString(spec, attribute));
+    const Ref value = spec_attribute(spec, attribute);
     if (!value) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
         PyErr_Clear();
         return 0;
     }
     if (none_means_absent && value.get() == Py_None) return 0;
-    return PyDict_SetItemString(ns, key, value.get());
+    const Ref key_text = interned_text(key);
+    if (!key_text) return -1;
+    return PyDict_SetItem(ns, key_text.get(), value.get());
 }
 
 PyObject* create_module(PyObject* spec, PyModuleDef*) noexcept {
@@ -51,7 +71,7 @@ PyObject* create_module(PyObject* spec, PyModuleDef*) noexcept {
     }
     if (runtime.module != nullptr) return new_reference(runtime.module).release();
 
-    const Ref name = NewRef::steal(PyObject_GetAttrString(spec, "name"));
+    const Ref name = spec_attribute(spec, "name");
     if (!name) return nullptr;
     Ref module = NewRef::steal(PyModule_NewObject(name.get()));
     if (!module) return nullptr;
@@ -102,15 +122,6 @@ int register_in_sys_modules(PyObject* module) noexcept {
     return PyObject_SetItem(modules, key, module);
 }
 
-// A tuple of the module texts `fields`.
-NewRef new_text_tuple(const TextField* fields, int count) noexcept {
-    Ref tuple = NewRef::steal(PyTuple_New(count));
-    if (!tuple) return nullptr;
-    for (int i = 0; i < count; ++i)
-        PyTuple_SET_ITEM(tuple.get(), i, new_reference(runtime.text.*fields[i]).release());
-    return tuple.take();
-}
-
 // The functions' names, interned: namespace keys and look-up texts.
 int make_function_names() noexcept {
     for (const FunctionFacts& facts : function_table) {
@@ -130,51 +141,43 @@ int make_default_allow_list() noexcept {
     return 0;
 }
 
-// A code object that describes the function's parameters and locals for
-// introspection; it holds no bytecode and is never executed.
-NewRef make_code_object(const FunctionFacts& facts) noexcept {
-    const Ref varnames = new_text_tuple(facts.locals, facts.local_count);
-    if (!varnames) return nullptr;
-    return make_function_code(facts.positional_count, facts.keyword_only_count, varnames.get(),
-                              runtime.text.code_file, name_text(facts), facts.first_line,
-                              runtime.empty_bytes, runtime.empty_tuple);
-}
-
-int make_code_objects() noexcept {
-    for (const FunctionFacts& facts : function_table) {
-        Ref code = make_code_object(facts);
-        if (!code) return -1;
-        replace_field(runtime.code[index_of(facts)], code.take());
-    }
-    return 0;
-}
-
 // Binds `names` from another module into the namespace: from the module
-// table when the module is there with every name, else through an import.
+// table when the module is there with every name (each read once; a read that
+// fails for any reason sends the whole binding through the import), else
+// through an import.
+template <std::size_t count>
 int bind_names_from(PyObject* table_key, PyObject* import_name, int level,
-                    std::initializer_list<PyObject*> names) noexcept {
+                    PyObject* const (&names)[count]) noexcept {
     PyObject* ns = runtime.namespace_dict;
     Ref source = NewRef::steal(PyImport_GetModule(table_key));
     if (!source && PyErr_Occurred()) return -1;
     if (source) {
+        Ref values[count];
+        std::size_t found = 0;
         for (PyObject* name : names) {
-            if (!PyObject_HasAttr(source.get(), name)) {
-                source.reset();
+            values[found] = NewRef::steal(PyObject_GetAttr(source.get(), name));
+            if (!values[found]) {
+                PyErr_Clear();
                 break;
             }
+            ++found;
+        }
+        if (found == count) {
+            std::size_t i = 0;
+            for (PyObject* name : names)
+                if (PyDict_SetItem(ns, name, values[i++].get()) < 0) return -1;
+            return 0;
         }
     }
-    if (!source) {
-        const Ref locals = NewRef::steal(PyDict_New());
-        if (!locals) return -1;
-        const Ref from_list = NewRef::steal(PyList_New(static_cast<Py_ssize_t>(names.size())));
-        if (!from_list) return -1;
-        Py_ssize_t i = 0;
-        for (PyObject* name : names) PyList_SET_ITEM(from_list.get(), i++, new_reference(name).release());
-        source = NewRef::steal(
-            PyImport_ImportModuleLevelObject(import_name, ns, locals.get(), from_list.get(), level));
-        if (!source) return -1;
-    }
+    const Ref locals = NewRef::steal(PyDict_New());
+    if (!locals) return -1;
+    const Ref from_list = NewRef::steal(PyList_New(static_cast<Py_ssize_t>(count)));
+    if (!from_list) return -1;
+    Py_ssize_t at = 0;
+    for (PyObject* name : names) PyList_SET_ITEM(from_list.get(), at++, new_reference(name).release());
+    source = NewRef::steal(
+        PyImport_ImportModuleLevelObject(import_name, ns, locals.get(), from_list.get(), level));
+    if (!source) return -1;
     for (PyObject* name : names) {
         Ref value = NewRef::steal(PyObject_GetAttr(source.get(), name));
         if (!value) {
@@ -211,12 +214,9 @@ int make_functions() noexcept {
     for (const FunctionFacts& facts : function_table) {
         Ref kwdefaults = new_kwdefaults(facts);
         if (facts.allowed_default && !kwdefaults) return -1;
-        Ref annotations = new_annotations(facts);
-        if (!annotations) return -1;
         PyObject* name = name_text(facts);
         Ref function = new_function(facts, name, runtime.text.module_name, runtime.namespace_dict,
-                                    runtime.code[index_of(facts)], kwdefaults.get(),
-                                    annotations.get(), runtime.module);
+                                    kwdefaults.get(), runtime.module);
         if (!function) return -1;
         if (PyDict_SetItem(runtime.namespace_dict, name, function.get()) < 0) return -1;
     }
@@ -233,7 +233,6 @@ int build_namespace(PyObject* module) noexcept {
     if (register_in_sys_modules(module) < 0) return -1;
     if (make_default_allow_list() < 0) return -1;
     if (prepare_default_names() < 0) return -1;
-    if (make_code_objects() < 0) return -1;
     if (bind_names_from(t.typing, t.typing, 0, {t.any, t.dict, t.iterable, t.tuple}) < 0) return -1;
     if (bind_names_from(t.errors_module_name, t.errors, 1, {t.safety_error}) < 0) return -1;
     if (make_functions() < 0) return -1;
@@ -268,10 +267,11 @@ int exec_module(PyObject* module) noexcept {
     PyObject* builtins = PyImport_AddModule("builtins");
     if (builtins == nullptr) return fail_exec(false);
     replace_field(runtime.builtins, new_reference(builtins));
-    if (PyObject_SetAttrString(module, "__builtins__", builtins) < 0) return fail_exec(false);
 
     if (check_runtime_version() < 0) return fail_exec(false);
     if (make_module_texts() < 0 || make_function_names() < 0) return fail_exec(false);
+    // The namespace's first entry, under its interned key.
+    if (PyObject_SetAttr(module, runtime.text.builtins_key, builtins) < 0) return fail_exec(false);
     if (build_namespace(module) < 0) return fail_exec(true);
     return 0;
 }

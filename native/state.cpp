@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 namespace ostrel {
@@ -24,6 +25,24 @@ constexpr TextEntry text_table[] = {
 #undef OSTREL_TEXT_ENTRY
 };
 
+// The texts that only the functions' code objects and annotations name: made
+// with the first of those (make_introspection_texts), as nothing else reads
+// them.
+constexpr PyObject* ModuleTexts::*introspection_texts[] = {
+    // locals that are no parameters, and the code objects' file name
+    &ModuleTexts::items, &ModuleTexts::normalized, &ModuleTexts::item, &ModuleTexts::allowed_set,
+    &ModuleTexts::invalid, &ModuleTexts::a, &ModuleTexts::fam, &ModuleTexts::code_file,
+    // annotations
+    &ModuleTexts::return_key, &ModuleTexts::iterable_of_str, &ModuleTexts::str_or_none,
+    &ModuleTexts::dict_of_str_any, &ModuleTexts::tuple_of_str,
+};
+
+constexpr bool is_introspection_text(PyObject* ModuleTexts::*field) noexcept {
+    for (PyObject* ModuleTexts::*text : introspection_texts)
+        if (text == field) return true;
+    return false;
+}
+
 // Every field of ModuleTexts is made from the table or is a default name.
 static_assert(sizeof(ModuleTexts) ==
               (sizeof text_table / sizeof text_table[0] + default_family_count) * sizeof(PyObject*));
@@ -32,9 +51,23 @@ static_assert(sizeof(ModuleTexts) ==
 
 // A text. Interning computes an interned text's hash, which the name look-ups
 // read as cached; the other texts are no names, and their hashes are computed
-// if ever needed.
+// if ever needed. An ASCII text of two or more characters is copied into a new
+// compact str, the object that the UTF-8 decoder would make of it, without
+// the decoder; a shorter one is the interpreter's own single-character (or
+// empty) str, as the decoder gives it, and any other text is decoded. Only
+// called after the exec step's version check: the copy writes the str's
+// characters where this build's headers place them.
 NewRef make_text(const char* value, bool interned) noexcept {
-    return NewRef::steal(interned ? PyUnicode_InternFromString(value) : PyUnicode_FromString(value));
+    std::size_t length = 0;
+    unsigned char bits = 0;
+    while (value[length] != '\0') bits |= static_cast<unsigned char>(value[length++]);
+    if (bits >= 0x80 || length < 2)
+        return NewRef::steal(interned ? PyUnicode_InternFromString(value) : PyUnicode_FromString(value));
+    PyObject* text = PyUnicode_New(static_cast<Py_ssize_t>(length), 127);
+    if (text == nullptr) return nullptr;
+    std::memcpy(PyUnicode_1BYTE_DATA(text), value, length);  // the terminator is written
+    if (interned) PyUnicode_InternInPlace(&text);
+    return NewRef::steal(text);
 }
 
 namespace {
@@ -93,11 +126,25 @@ int make_module_texts() noexcept {
         fill(runtime.empty_bytes, NewRef::steal(PyBytes_FromStringAndSize(nullptr, 0))) < 0 ||
         fill(runtime.empty_str, NewRef::steal(PyUnicode_New(0, 0))) < 0)
         return -1;
-    for (const TextEntry& entry : text_table)
+    for (const TextEntry& entry : text_table) {
+        if (is_introspection_text(entry.field)) continue;
         if (fill(runtime.text.*entry.field, make_text(entry.value, entry.interned)) < 0) return -1;
+    }
     for (int i = 0; i < default_family_count; ++i)
         if (fill(runtime.text.default_families[i], make_text(default_family_names[i].data(), true)) < 0)
             return -1;
+    return 0;
+}
+
+int make_introspection_texts() noexcept {
+    if (runtime.introspection_texts_made) return 0;
+    for (const TextEntry& entry : text_table) {
+        PyObject*& field = runtime.text.*entry.field;
+        if (field == nullptr && is_introspection_text(entry.field) &&
+            fill(field, make_text(entry.value, entry.interned)) < 0)
+            return -1;
+    }
+    runtime.introspection_texts_made = true;
     return 0;
 }
 

@@ -124,12 +124,13 @@ struct RuntimeState {
     PyObject* function_names[function_count] = {};  // interned, in function_table's order
     PyObject* default_allowed = nullptr;  // tuple of the 21 default names
     DefaultNames default_names{};         // prepared from it (default_names.hpp)
-    PyObject* code[function_count] = {};  // the functions' code objects
+    PyObject* code[function_count] = {};  // the functions' code objects, made on first use
     PyObject* function_type = nullptr;    // the function objects' type, made by this runtime
     PyObject* function_type_texts[2] = {};  // its __doc__ and __module__ (function_object.cpp)
     NamespaceWatch namespace_watch;
 
     // --- filled by calls on first use ----------------------------------------
+    bool introspection_texts_made = false;  // make_introspection_texts
     // The look-up sites of enforce_allowed_family: the normaliser, and
     // SafetyError at each of the three refusals.
     NameCache normalizer_cache;
@@ -152,8 +153,16 @@ extern RuntimeState runtime;
 NewRef make_text(const char* value, bool interned) noexcept;
 
 // Makes the empty constants and every module text (replacing any left by an
-// earlier, failed exec step). Returns -1 with an exception set on failure.
+// earlier, failed exec step) but those of introspection. Returns -1 with an
+// exception set on failure.
 int make_module_texts() noexcept;
+
+// Makes the module texts that only introspection reads: those that only the
+// functions' code objects name (the locals that are no parameters, and the
+// file name) and those of their annotations but for the parameters, when the
+// first code object or annotations dict is made. Returns -1 with an exception
+// set on failure.
+int make_introspection_texts() noexcept;
 
 // Releases every object of the runtime state and empties it (the namespace's
 // watch stopped first: names.hpp), but for the
