@@ -33,6 +33,15 @@ PyObject** AllowedNames::gather_block(Py_ssize_t size) noexcept {
         PyMem_Malloc(static_cast<std::size_t>(size + gather_slack) * sizeof(PyObject*)));
 }
 
+bool AllowedNames::stripped_has_form_key(PyObject* item, const ascii::PackedKey& key,
+                                         std::size_t length) noexcept {
+    const unsigned char* const data = short_str_data(item);
+    std::size_t start = 0, end = static_cast<std::size_t>(PyUnicode_GET_LENGTH(item));
+    while (start < end && ascii::is_space(data[start])) ++start;
+    while (end > start && ascii::is_space(data[end - 1])) --end;
+    return end - start == length && short_form(item).key == key;
+}
+
 // The canonical form of an exact str that is not a short text (it runs no
 // caller code), kept as its key or as the str.
 int AllowedNames::add_form_of_long_item(PyObject* item) noexcept {

@@ -125,15 +125,30 @@ private:
                static_cast<std::size_t>(PyUnicode_GET_LENGTH(item)) - 1 < ascii::PackedKey::capacity &&
                is_compact_ascii(item);
     }
-    // The length of the short text `item` once stripped.
-    OSTREL_INLINE static std::size_t stripped_length(PyObject* item) noexcept {
-        const unsigned char* const data = PyUnicode_1BYTE_DATA(item);
-        std::size_t start = 0, end = static_cast<std::size_t>(PyUnicode_GET_LENGTH(item));
-        if (!ascii::is_space(data[0]) && !ascii::is_space(data[end - 1])) [[likely]] return end;
-        while (start < end && ascii::is_space(data[start])) ++start;
-        while (end > start && ascii::is_space(data[end - 1])) --end;
-        return end - start;
+    // The characters of the short text `item`: those of a compact ASCII
+    // str, which follow its header.
+    static const unsigned char* short_str_data(PyObject* item) noexcept {
+        return reinterpret_cast<const unsigned char*>(reinterpret_cast<PyASCIIObject*>(item) + 1);
     }
+    // Whether the canonical form of the short text `item` has the key `key`,
+    // whose length is `length`: the item's key is computed only where its
+    // length is that, and lowered inline where it has no blank at either end
+    // (a blank's strip is out of line). Inlined: the walk's step.
+    OSTREL_INLINE static bool has_form_key(PyObject* item, const ascii::PackedKey& key,
+                                           std::size_t length) noexcept {
+        const unsigned char* const data = short_str_data(item);
+        const std::size_t n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(item));
+        if (ascii::is_space(data[0]) || ascii::is_space(data[n - 1])) [[unlikely]]
+            return stripped_has_form_key(item, key, length);
+        if (n != length) return false;
+        const ascii::PackedKey text = ascii::load_key(data, n);
+        // As ascii::canonical_key lowers an unstripped text.
+        return ascii::lowered(text.lo) == key.lo &&
+               (n > ascii::word_size ? ascii::lowered(text.hi) : text.hi) == key.hi;
+    }
+    // As has_form_key, for a short text with a blank at either end.
+    static bool stripped_has_form_key(PyObject* item, const ascii::PackedKey& key,
+                                      std::size_t length) noexcept;
 
     // The search by a walk of the items (`walked` tells the walks made
     // after it): the key of an item is computed only where its stripped
@@ -146,7 +161,7 @@ private:
         for (Py_ssize_t i = 0; i < size_; ++i) {
             PyObject* const item = items_[i];
             if (!is_short_str(item)) [[unlikely]] return search_keys(key);
-            if (stripped_length(item) == length && short_form(item).key == key) return 1;
+            if (has_form_key(item, key, length)) return 1;
         }
         return missed(key);
     }

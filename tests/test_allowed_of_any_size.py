@@ -106,6 +106,36 @@ def test_long_and_non_packing_forms_among_short_ones(container, size, position):
     agree(lambda: ({"family": [many_long[-1].upper()]}, container(many_long + names)))
 
 
+# Items of a requested name's length that differ from it only by case, or
+# only in one character, on either side of a word (8 characters): a key
+# compared in its first word alone, or lowered there alone, or an item's
+# blanks not stripped first, would take one for the other.
+KEY_WORDS = [
+    ("abcdefgH", "abcdefgh"),
+    ("abcdefgh", "abcdefgi"),
+    ("ABCDEFGHI", "abcdefghi"),
+    ("abcdefghIJKLMNO", "abcdefghijklmno"),
+    ("abcdefghijklmnp", "abcdefghijklmno"),
+    ("abcdefgiijklmno", "abcdefghijklmno"),
+    (" abcdefghIJ", "abcdefghij"),
+    ("abcdefghIJ\t", "abcdefghij"),
+    (" abcdefghi ", "abcdefghij"),
+    ("\x1cabcdefgh", "abcdefgh"),
+]
+
+
+@pytest.mark.parametrize("first", [True, False], ids=["first", "last"])
+@pytest.mark.parametrize("container", CONTAINERS, ids=lambda c: c.__name__)
+@pytest.mark.parametrize("item, requested", KEY_WORDS)
+def test_items_of_the_names_length_that_differ_in_either_word(item, requested, container, first):
+    others = ["abcdefghijklmnq", "zeta", "abcdefgj"]
+    items = [item, *others] if first else [*others, item]
+    for family in (requested, requested.upper(), [requested], [requested, "zeta"]):
+        agree(lambda: ({"family": family}, container(items)))
+    # Matched by an equal form in the other word only, or not at all.
+    agree(lambda: ({"family": item}, container(others + [requested])))
+
+
 @pytest.mark.parametrize("size", [33, 1000])
 @pytest.mark.parametrize("count", [2, 3, 5, 40])
 @pytest.mark.parametrize("container", [list, set], ids=lambda c: c.__name__)
