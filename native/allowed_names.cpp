@@ -81,10 +81,13 @@ int AllowedNames::settle_items() noexcept {
     return 0;
 }
 
-// A search but the first (of a name not just missed): a second one walks
-// the items again; more are searched in the keys.
-int AllowedNames::search(const ascii::PackedKey& key) noexcept {
-    if (holds_ == Holds::walked_once) return walk_items(key, Holds::walked_twice);
+// A search but the first (of a name not just missed): a second one probes a
+// set and walks the items again; more are searched in the keys.
+int AllowedNames::search(PyObject* name, const ascii::PackedKey& key) noexcept {
+    if (holds_ == Holds::walked_once) {
+        if (from_set_ && in_first_slot(name, key)) return 1;
+        return walk_items(key, Holds::walked_twice);
+    }
     return search_keys(key);
 }
 

@@ -39,7 +39,8 @@ inline bool is_prepared_default(PyObject* allowed) noexcept {
 // names are built (a set's are gathered from its table, in its iterator's
 // order). The first two searches walk the items, computing the key of an
 // item only where its stripped length is the name's (a name a walk missed is
-// remembered); the keys of all items are computed once (settled) when a
+// remembered; a set is first probed for the name itself, in the slot its
+// hash leads to); the keys of all items are computed once (settled) when a
 // third search comes, or a long item, a name that does not pack, a name that
 // is no exact str (the set is made of them) or the refusal's text needs
 // them, and past KeyBlock::inline_capacity of them the searches go through
@@ -84,11 +85,14 @@ public:
         if (PyUnicode_CheckExact(name)) {
             // (No text key has the high word of ascii::no_key.)
             const bool has_key = key.hi != ascii::no_key.hi;
-            if (holds_ == Holds::unwalked && has_key) return walk_items(key, Holds::walked_once);
+            if (holds_ == Holds::unwalked && has_key) {
+                if (from_set_ && in_first_slot(name, key)) return 1;
+                return walk_items(key, Holds::walked_once);
+            }
             if (holds_ >= Holds::keys && has_key) {
                 // A name searched again (a refused one is) has its answer.
                 if (has_missed_ && key == missed_) return 0;
-                return search(key);
+                return search(name, key);
             }
         }
         return contains_otherwise(name);
@@ -149,6 +153,25 @@ private:
     // As has_form_key, for a short text with a blank at either end.
     static bool stripped_has_form_key(PyObject* item, const ascii::PackedKey& key,
                                       std::size_t length) noexcept;
+
+    // Whether the exact str `name`, whose key is `key`, is an item of the
+    // set that the items were gathered from, found in the slot that its hash
+    // leads to first: its own object, or a short text of its hash and key
+    // (an item equal to a form that packs is its own form, so in the allowed
+    // set). Elsewhere, the walk answers. No code runs: the set is as it was
+    // gathered (no caller code has run since), its items all exact str.
+    // Inlined: it answers a set's usual search in one probe.
+    OSTREL_INLINE bool in_first_slot(PyObject* name, const ascii::PackedKey& key) const noexcept {
+        const Py_hash_t hash = reinterpret_cast<PyASCIIObject*>(name)->hash;
+        const SetTable table = set_table(gathered_from_);
+        const setentry& slot =
+            table.slots[static_cast<std::size_t>(hash) & static_cast<std::size_t>(table.slot_count - 1)];
+        if (slot.key == name) return true;
+        // (An empty slot's hash may be any; a dummy's is -1, no str's.)
+        if (hash == -1 || slot.hash != hash || slot.key == nullptr || !is_short_str(slot.key)) return false;
+        return ascii::load_key(short_str_data(slot.key),
+                               static_cast<std::size_t>(PyUnicode_GET_LENGTH(slot.key))) == key;
+    }
 
     // The search by a walk of the items (`walked` tells the walks made
     // after it): the key of an item is computed only where its stripped
@@ -238,6 +261,8 @@ private:
         }
         if (out != full) return false;  // (never)
         holds_ = Holds::unwalked;
+        from_set_ = true;
+        gathered_from_ = set;
         items_ = items;
         size_ = size;
         return true;
@@ -251,7 +276,7 @@ private:
     int settle_items() noexcept;
     int add_item(PyObject* item) noexcept;
     int add_form_of_long_item(PyObject* item) noexcept;
-    int search(const ascii::PackedKey& key) noexcept;
+    int search(PyObject* name, const ascii::PackedKey& key) noexcept;
     int search_keys(const ascii::PackedKey& key) noexcept;
     int contains_otherwise(PyObject* name) noexcept;
     int add_to_set(PyObject* item) noexcept;
@@ -263,12 +288,16 @@ private:
     bool owns_items_ = false;
     // The last key that a search did not find, when one did not.
     bool has_missed_ = false;
+    // Whether the items were gathered from a set (or frozenset), then
+    // gathered_from_: that set, borrowed as the items are.
+    bool from_set_ = false;
     ascii::PackedKey missed_;
     // The items to walk, borrowed from `allowed` (good until the keys are
     // settled): those of an exact list or tuple, or those of a set gathered
     // in its table's order, into gathered_ or a block of their own.
     PyObject* const* items_;
     Py_ssize_t size_;
+    PyObject* gathered_from_;
     // The room past the items that the gathering may write to (its last
     // steps are of four slots).
     static constexpr Py_ssize_t gather_slack = 3;
