@@ -29,8 +29,12 @@ bool same_exact_text(PyObject* a, PyObject* b) noexcept {
 
 PyObject** AllowedNames::gather_block(Py_ssize_t size) noexcept {
     if (size > PY_SSIZE_T_MAX / static_cast<Py_ssize_t>(sizeof(PyObject*)) - gather_slack) return nullptr;
-    return static_cast<PyObject**>(
+    PyObject** const block = static_cast<PyObject**>(
         PyMem_Malloc(static_cast<std::size_t>(size + gather_slack) * sizeof(PyObject*)));
+    if (block == nullptr) return nullptr;
+    settled_.emplace();
+    settled_->gathered_block = block;
+    return block;
 }
 
 bool AllowedNames::stripped_has_form_key(PyObject* item, const ascii::PackedKey& key,

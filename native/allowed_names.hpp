@@ -54,9 +54,6 @@ public:
     AllowedNames() noexcept {}
     AllowedNames(const AllowedNames&) = delete;
     AllowedNames& operator=(const AllowedNames&) = delete;
-    ~AllowedNames() {
-        if (owns_items_) PyMem_Free(const_cast<PyObject**>(items_));
-    }
 
     // The names of any other `allowed`. Returns 0, or -1 with an exception
     // set. Asks `gate` before an item's canonical form may run caller code.
@@ -146,9 +143,10 @@ private:
             return stripped_has_form_key(item, key, length);
         if (n != length) return false;
         const ascii::PackedKey text = ascii::load_key(data, n);
-        // As ascii::canonical_key lowers an unstripped text.
+        // As ascii::canonical_key lowers an unstripped text; the high word of
+        // a key of up to eight characters holds nothing but their number.
         return ascii::lowered(text.lo) == key.lo &&
-               (n > ascii::word_size ? ascii::lowered(text.hi) : text.hi) == key.hi;
+               (n <= ascii::word_size || ascii::lowered(text.hi) == key.hi);
     }
     // As has_form_key, for a short text with a blank at either end.
     static bool stripped_has_form_key(PyObject* item, const ascii::PackedKey& key,
@@ -236,8 +234,6 @@ private:
         if (size > static_cast<Py_ssize_t>(KeyBlock::inline_capacity)) [[unlikely]] {
             items = gather_block(size);
             if (items == nullptr) return false;
-            items_ = items;
-            owns_items_ = true;
         }
         const SetTable table = set_table(set);
         const setentry* const end = table.slots + table.slot_count;
@@ -267,10 +263,11 @@ private:
         size_ = size;
         return true;
     }
-    // Room for `size` items and gather_slack in a block of their own, or
-    // null (no exception set) when there is no memory for it. Out of line:
-    // only a large set needs it.
-    OSTREL_OUT_OF_LINE static PyObject** gather_block(Py_ssize_t size) noexcept;
+    // Room for `size` items and gather_slack in a block of their own, kept
+    // with what the keys need (and freed with it), or null (no exception
+    // set) when there is no memory for it. Out of line: only a large set
+    // needs it.
+    OSTREL_OUT_OF_LINE PyObject** gather_block(Py_ssize_t size) noexcept;
     // Out of line, apart from the roads of the keys.
     OSTREL_OUT_OF_LINE int build_set(PyObject* allowed, CallerCodeGate& gate) noexcept;
     int settle_items() noexcept;
@@ -283,9 +280,6 @@ private:
     int make_set() noexcept;
 
     Holds holds_ = Holds::set;
-    // Whether items_ is a block of the names' own (a large set's items
-    // gathered), freed with them.
-    bool owns_items_ = false;
     // The last key that a search did not find, when one did not.
     bool has_missed_ = false;
     // Whether the items were gathered from a set (or frozenset), then
@@ -294,7 +288,8 @@ private:
     ascii::PackedKey missed_;
     // The items to walk, borrowed from `allowed` (good until the keys are
     // settled): those of an exact list or tuple, or those of a set gathered
-    // in its table's order, into gathered_ or a block of their own.
+    // in its table's order, into gathered_ or a block of their own (in
+    // settled_, so that the names' release tests one thing).
     PyObject* const* items_;
     Py_ssize_t size_;
     PyObject* gathered_from_;
@@ -306,6 +301,13 @@ private:
     // What the keys or the set need, made when first needed.
     struct Settled {
         Settled() noexcept {}  // user-provided: the inline keys stay uninitialised
+        Settled(const Settled&) = delete;
+        Settled& operator=(const Settled&) = delete;
+        ~Settled() {
+            if (gathered_block != nullptr) PyMem_Free(gathered_block);
+        }
+        // The block a large set's items are gathered into.
+        PyObject** gathered_block = nullptr;
         // The entries in walk order: each a key, or the mark of a kept str.
         KeyBlock keys;
         // The forms that do not pack, which key entries refer to by index.
