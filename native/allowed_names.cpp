@@ -63,7 +63,7 @@ int AllowedNames::add_form_of_long_item(PyObject* item) noexcept {
 // Inlined into the loop that settles the items.
 OSTREL_INLINE int AllowedNames::add_item(PyObject* item) noexcept {
     if (is_short_str(item)) [[likely]] {
-        settled_->keys.push_reserved(short_form(item).key);
+        settled_->keys.push_reserved(form_key(item));
         return 0;
     }
     return add_form_of_long_item(item);

@@ -148,6 +148,16 @@ private:
         return ascii::lowered(text.lo) == key.lo &&
                (n <= ascii::word_size || ascii::lowered(text.hi) == key.hi);
     }
+    // The key of the canonical form of the short text `item`, lowered
+    // inline where it has no blank at either end. Inlined: the step of the
+    // keys' settling.
+    OSTREL_INLINE static ascii::PackedKey form_key(PyObject* item) noexcept {
+        const unsigned char* const data = short_str_data(item);
+        const std::size_t n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(item));
+        if (ascii::is_space(data[0]) || ascii::is_space(data[n - 1])) [[unlikely]] return short_form(item).key;
+        const ascii::PackedKey text = ascii::load_key(data, n);
+        return {ascii::lowered(text.lo), n > ascii::word_size ? ascii::lowered(text.hi) : text.hi};
+    }
     // As has_form_key, for a short text with a blank at either end.
     static bool stripped_has_form_key(PyObject* item, const ascii::PackedKey& key,
                                       std::size_t length) noexcept;
