@@ -29,8 +29,21 @@ bool same_exact_text(PyObject* a, PyObject* b) noexcept {
 
 PyObject** AllowedNames::gather_block(Py_ssize_t size) noexcept {
     if (size > PY_SSIZE_T_MAX / static_cast<Py_ssize_t>(sizeof(PyObject*)) - gather_slack) return nullptr;
-    return static_cast<PyObject**>(
+    PyObject** const block = static_cast<PyObject**>(
         PyMem_Malloc(static_cast<std::size_t>(size + gather_slack) * sizeof(PyObject*)));
+    if (block == nullptr) return nullptr;
+    settled_.emplace();
+    settled_->gathered_block = block;
+    return block;
+}
+
+bool AllowedNames::stripped_has_form_key(PyObject* item, const ascii::PackedKey& key,
+                                         std::size_t length) noexcept {
+    const unsigned char* const data = short_str_data(item);
+    std::size_t start = 0, end = static_cast<std::size_t>(PyUnicode_GET_LENGTH(item));
+    while (start < end && ascii::is_space(data[start])) ++start;
+    while (end > start && ascii::is_space(data[end - 1])) --end;
+    return end - start == length && short_form(item).key == key;
 }
 
 // The canonical form of an exact str that is not a short text (it runs no
@@ -50,7 +63,7 @@ int AllowedNames::add_form_of_long_item(PyObject* item) noexcept {
 // Inlined into the loop that settles the items.
 OSTREL_INLINE int AllowedNames::add_item(PyObject* item) noexcept {
     if (is_short_str(item)) [[likely]] {
-        settled_->keys.push_reserved(short_form(item).key);
+        settled_->keys.push_reserved(form_key(item));
         return 0;
     }
     return add_form_of_long_item(item);
@@ -72,10 +85,13 @@ int AllowedNames::settle_items() noexcept {
     return 0;
 }
 
-// A search but the first (of a name not just missed): a second one walks
-// the items again; more are searched in the keys.
-int AllowedNames::search(const ascii::PackedKey& key) noexcept {
-    if (holds_ == Holds::walked_once) return walk_items(key, Holds::walked_twice);
+// A search but the first (of a name not just missed): a second one probes a
+// set and walks the items again; more are searched in the keys.
+int AllowedNames::search(PyObject* name, const ascii::PackedKey& key) noexcept {
+    if (holds_ == Holds::walked_once) {
+        if (from_set_ && in_first_slot(name, key)) return 1;
+        return walk_items(key, Holds::walked_twice);
+    }
     return search_keys(key);
 }
 

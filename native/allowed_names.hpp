@@ -39,7 +39,8 @@ inline bool is_prepared_default(PyObject* allowed) noexcept {
 // names are built (a set's are gathered from its table, in its iterator's
 // order). The first two searches walk the items, computing the key of an
 // item only where its stripped length is the name's (a name a walk missed is
-// remembered); the keys of all items are computed once (settled) when a
+// remembered; a set is first probed for the name itself, in the slot its
+// hash leads to); the keys of all items are computed once (settled) when a
 // third search comes, or a long item, a name that does not pack, a name that
 // is no exact str (the set is made of them) or the refusal's text needs
 // them, and past KeyBlock::inline_capacity of them the searches go through
@@ -53,9 +54,6 @@ public:
     AllowedNames() noexcept {}
     AllowedNames(const AllowedNames&) = delete;
     AllowedNames& operator=(const AllowedNames&) = delete;
-    ~AllowedNames() {
-        if (owns_items_) PyMem_Free(const_cast<PyObject**>(items_));
-    }
 
     // The names of any other `allowed`. Returns 0, or -1 with an exception
     // set. Asks `gate` before an item's canonical form may run caller code.
@@ -84,11 +82,14 @@ public:
         if (PyUnicode_CheckExact(name)) {
             // (No text key has the high word of ascii::no_key.)
             const bool has_key = key.hi != ascii::no_key.hi;
-            if (holds_ == Holds::unwalked && has_key) return walk_items(key, Holds::walked_once);
+            if (holds_ == Holds::unwalked && has_key) {
+                if (from_set_ && in_first_slot(name, key)) return 1;
+                return walk_items(key, Holds::walked_once);
+            }
             if (holds_ >= Holds::keys && has_key) {
                 // A name searched again (a refused one is) has its answer.
                 if (has_missed_ && key == missed_) return 0;
-                return search(key);
+                return search(name, key);
             }
         }
         return contains_otherwise(name);
@@ -125,14 +126,59 @@ private:
                static_cast<std::size_t>(PyUnicode_GET_LENGTH(item)) - 1 < ascii::PackedKey::capacity &&
                is_compact_ascii(item);
     }
-    // The length of the short text `item` once stripped.
-    OSTREL_INLINE static std::size_t stripped_length(PyObject* item) noexcept {
-        const unsigned char* const data = PyUnicode_1BYTE_DATA(item);
-        std::size_t start = 0, end = static_cast<std::size_t>(PyUnicode_GET_LENGTH(item));
-        if (!ascii::is_space(data[0]) && !ascii::is_space(data[end - 1])) [[likely]] return end;
-        while (start < end && ascii::is_space(data[start])) ++start;
-        while (end > start && ascii::is_space(data[end - 1])) --end;
-        return end - start;
+    // The characters of the short text `item`: those of a compact ASCII
+    // str, which follow its header.
+    static const unsigned char* short_str_data(PyObject* item) noexcept {
+        return reinterpret_cast<const unsigned char*>(reinterpret_cast<PyASCIIObject*>(item) + 1);
+    }
+    // Whether the canonical form of the short text `item` has the key `key`,
+    // whose length is `length`: the item's key is computed only where its
+    // length is that, and lowered inline where it has no blank at either end
+    // (a blank's strip is out of line). Inlined: the walk's step.
+    OSTREL_INLINE static bool has_form_key(PyObject* item, const ascii::PackedKey& key,
+                                           std::size_t length) noexcept {
+        const unsigned char* const data = short_str_data(item);
+        const std::size_t n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(item));
+        if (ascii::is_space(data[0]) || ascii::is_space(data[n - 1])) [[unlikely]]
+            return stripped_has_form_key(item, key, length);
+        if (n != length) return false;
+        const ascii::PackedKey text = ascii::load_key(data, n);
+        // As ascii::canonical_key lowers an unstripped text; the high word of
+        // a key of up to eight characters holds nothing but their number.
+        return ascii::lowered(text.lo) == key.lo &&
+               (n <= ascii::word_size || ascii::lowered(text.hi) == key.hi);
+    }
+    // The key of the canonical form of the short text `item`, lowered
+    // inline where it has no blank at either end. Inlined: the step of the
+    // keys' settling.
+    OSTREL_INLINE static ascii::PackedKey form_key(PyObject* item) noexcept {
+        const unsigned char* const data = short_str_data(item);
+        const std::size_t n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(item));
+        if (ascii::is_space(data[0]) || ascii::is_space(data[n - 1])) [[unlikely]] return short_form(item).key;
+        const ascii::PackedKey text = ascii::load_key(data, n);
+        return {ascii::lowered(text.lo), n > ascii::word_size ? ascii::lowered(text.hi) : text.hi};
+    }
+    // As has_form_key, for a short text with a blank at either end.
+    static bool stripped_has_form_key(PyObject* item, const ascii::PackedKey& key,
+                                      std::size_t length) noexcept;
+
+    // Whether the exact str `name`, whose key is `key`, is an item of the
+    // set that the items were gathered from, found in the slot that its hash
+    // leads to first: its own object, or a short text of its hash and key
+    // (an item equal to a form that packs is its own form, so in the allowed
+    // set). Elsewhere, the walk answers. No code runs: the set is as it was
+    // gathered (no caller code has run since), its items all exact str.
+    // Inlined: it answers a set's usual search in one probe.
+    OSTREL_INLINE bool in_first_slot(PyObject* name, const ascii::PackedKey& key) const noexcept {
+        const Py_hash_t hash = reinterpret_cast<PyASCIIObject*>(name)->hash;
+        const SetTable table = set_table(gathered_from_);
+        const setentry& slot =
+            table.slots[static_cast<std::size_t>(hash) & static_cast<std::size_t>(table.slot_count - 1)];
+        if (slot.key == name) return true;
+        // (An empty slot's hash may be any; a dummy's is -1, no str's.)
+        if (hash == -1 || slot.hash != hash || slot.key == nullptr || !is_short_str(slot.key)) return false;
+        return ascii::load_key(short_str_data(slot.key),
+                               static_cast<std::size_t>(PyUnicode_GET_LENGTH(slot.key))) == key;
     }
 
     // The search by a walk of the items (`walked` tells the walks made
@@ -146,7 +192,7 @@ private:
         for (Py_ssize_t i = 0; i < size_; ++i) {
             PyObject* const item = items_[i];
             if (!is_short_str(item)) [[unlikely]] return search_keys(key);
-            if (stripped_length(item) == length && short_form(item).key == key) return 1;
+            if (has_form_key(item, key, length)) return 1;
         }
         return missed(key);
     }
@@ -198,8 +244,6 @@ private:
         if (size > static_cast<Py_ssize_t>(KeyBlock::inline_capacity)) [[unlikely]] {
             items = gather_block(size);
             if (items == nullptr) return false;
-            items_ = items;
-            owns_items_ = true;
         }
         const SetTable table = set_table(set);
         const setentry* const end = table.slots + table.slot_count;
@@ -223,37 +267,42 @@ private:
         }
         if (out != full) return false;  // (never)
         holds_ = Holds::unwalked;
+        from_set_ = true;
+        gathered_from_ = set;
         items_ = items;
         size_ = size;
         return true;
     }
-    // Room for `size` items and gather_slack in a block of their own, or
-    // null (no exception set) when there is no memory for it. Out of line:
-    // only a large set needs it.
-    OSTREL_OUT_OF_LINE static PyObject** gather_block(Py_ssize_t size) noexcept;
+    // Room for `size` items and gather_slack in a block of their own, kept
+    // with what the keys need (and freed with it), or null (no exception
+    // set) when there is no memory for it. Out of line: only a large set
+    // needs it.
+    OSTREL_OUT_OF_LINE PyObject** gather_block(Py_ssize_t size) noexcept;
     // Out of line, apart from the roads of the keys.
     OSTREL_OUT_OF_LINE int build_set(PyObject* allowed, CallerCodeGate& gate) noexcept;
     int settle_items() noexcept;
     int add_item(PyObject* item) noexcept;
     int add_form_of_long_item(PyObject* item) noexcept;
-    int search(const ascii::PackedKey& key) noexcept;
+    int search(PyObject* name, const ascii::PackedKey& key) noexcept;
     int search_keys(const ascii::PackedKey& key) noexcept;
     int contains_otherwise(PyObject* name) noexcept;
     int add_to_set(PyObject* item) noexcept;
     int make_set() noexcept;
 
     Holds holds_ = Holds::set;
-    // Whether items_ is a block of the names' own (a large set's items
-    // gathered), freed with them.
-    bool owns_items_ = false;
     // The last key that a search did not find, when one did not.
     bool has_missed_ = false;
+    // Whether the items were gathered from a set (or frozenset), then
+    // gathered_from_: that set, borrowed as the items are.
+    bool from_set_ = false;
     ascii::PackedKey missed_;
     // The items to walk, borrowed from `allowed` (good until the keys are
     // settled): those of an exact list or tuple, or those of a set gathered
-    // in its table's order, into gathered_ or a block of their own.
+    // in its table's order, into gathered_ or a block of their own (in
+    // settled_, so that the names' release tests one thing).
     PyObject* const* items_;
     Py_ssize_t size_;
+    PyObject* gathered_from_;
     // The room past the items that the gathering may write to (its last
     // steps are of four slots).
     static constexpr Py_ssize_t gather_slack = 3;
@@ -262,6 +311,13 @@ private:
     // What the keys or the set need, made when first needed.
     struct Settled {
         Settled() noexcept {}  // user-provided: the inline keys stay uninitialised
+        Settled(const Settled&) = delete;
+        Settled& operator=(const Settled&) = delete;
+        ~Settled() {
+            if (gathered_block != nullptr) PyMem_Free(gathered_block);
+        }
+        // The block a large set's items are gathered into.
+        PyObject** gathered_block = nullptr;
         // The entries in walk order: each a key, or the mark of a kept str.
         KeyBlock keys;
         // The forms that do not pack, which key entries refer to by index.

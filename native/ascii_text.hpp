@@ -65,7 +65,9 @@ constexpr Word non_space_bytes(Word w) noexcept {
 constexpr Word upper_bytes(Word w) noexcept { return in_range(w, 'A', 'Z'); }
 
 // 0x80 >> 2 is the 0x20 that turns a capital into its small letter.
-constexpr Word lowered(Word w) noexcept { return w | (upper_bytes(w) >> 2); }
+// Inlined: a few instructions of the hot roads' keys, which the growth
+// limits left out of line in the largest of them.
+OSTREL_INLINE constexpr Word lowered(Word w) noexcept { return w | (upper_bytes(w) >> 2); }
 
 constexpr unsigned char lowered(unsigned char c) noexcept {
     return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c | 0x20) : c;
@@ -198,7 +200,8 @@ struct PackedKey {
     constexpr std::size_t length() const noexcept {
         return static_cast<std::size_t>(hi >> length_shift);
     }
-    friend constexpr bool operator==(const PackedKey&, const PackedKey&) = default;
+    // Inlined, as lowered(Word).
+    OSTREL_INLINE friend constexpr bool operator==(const PackedKey&, const PackedKey&) = default;
     // Code-point order of the texts: bytes first, then the length.
     friend bool operator<(const PackedKey& a, const PackedKey& b) noexcept {
         const Word a_lo = __builtin_bswap64(a.lo), b_lo = __builtin_bswap64(b.lo);

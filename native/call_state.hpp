@@ -40,8 +40,9 @@ public:
     bool has_default_allowed() const noexcept { return default_allowed_; }
 
     // Builds the allowed names of an explicit `allowed`. Returns 0, or -1
-    // with an exception set.
-    OSTREL_OUT_OF_LINE int build_allowed_names() noexcept {
+    // with an exception set. Inlined: the usual explicit allow-list is
+    // checked in a few instructions an item, fewer than a call's frame.
+    OSTREL_INLINE int build_allowed_names() noexcept {
         allowed_names_.emplace();
         return allowed_names_->build(allowed_, *this);
     }

@@ -705,6 +705,7 @@ class Builder:
             (1, lambda: ([self.name_text() for _ in range(3)] + list(model.DEFAULT_ALLOWED[:5]),)),
             (1, lambda: (self.exact_texts_and_one_other(),)),
             (1, lambda: (self.colliding_allowed(),)),
+            (2, lambda: (self.exact_text_set(),)),
         ])
 
     def requested_texts(self):
@@ -813,6 +814,28 @@ class Builder:
             "format": never, "__format__": never,
         })
         return self.hooked(Item(), "item", {"__str__": ((), lambda self: text)})
+
+    def exact_text_set(self):
+        """An exact set or frozenset of exact str, often with a requested
+        name's form among them (its own object or an equal one), sometimes with
+        one str subclass or hostile item, or a member whose hash is a requested
+        name's: a set of exact str alone is probed for a name, any other is
+        built into the allowed set first."""
+        values = [self.name_text() for _ in range(self.rng.randint(0, 12))]
+        values += self.rng.sample(model.DEFAULT_ALLOWED, self.rng.randint(0, 3))
+        for text in self.requested_texts():
+            if self.chance(0.9):
+                values.append(text if self.chance(0.5) else (text + " ")[:-1])
+        if self.chance(0.25):
+            values.append(self.pick([
+                (2, self.text), (2, self.hostile_item),
+                (1, lambda: self.colliding_name(self.rng.choice(self.requested_texts()))),
+            ]))
+        values = [value for value in values if _hashable(value)]
+        allowed = set(values)
+        if values and self.chance(0.2):
+            allowed.discard(self.rng.choice(values))  # its dummy stays in the table
+        return allowed if self.chance(0.6) else frozenset(allowed)
 
     def exact_texts_and_one_other(self):
         """Exact str, with one str subclass or hostile item among them."""

@@ -106,6 +106,36 @@ def test_long_and_non_packing_forms_among_short_ones(container, size, position):
     agree(lambda: ({"family": [many_long[-1].upper()]}, container(many_long + names)))
 
 
+# Items of a requested name's length that differ from it only by case, or
+# only in one character, on either side of a word (8 characters): a key
+# compared in its first word alone, or lowered there alone, or an item's
+# blanks not stripped first, would take one for the other.
+KEY_WORDS = [
+    ("abcdefgH", "abcdefgh"),
+    ("abcdefgh", "abcdefgi"),
+    ("ABCDEFGHI", "abcdefghi"),
+    ("abcdefghIJKLMNO", "abcdefghijklmno"),
+    ("abcdefghijklmnp", "abcdefghijklmno"),
+    ("abcdefgiijklmno", "abcdefghijklmno"),
+    (" abcdefghIJ", "abcdefghij"),
+    ("abcdefghIJ\t", "abcdefghij"),
+    (" abcdefghi ", "abcdefghij"),
+    ("\x1cabcdefgh", "abcdefgh"),
+]
+
+
+@pytest.mark.parametrize("first", [True, False], ids=["first", "last"])
+@pytest.mark.parametrize("container", CONTAINERS, ids=lambda c: c.__name__)
+@pytest.mark.parametrize("item, requested", KEY_WORDS)
+def test_items_of_the_names_length_that_differ_in_either_word(item, requested, container, first):
+    others = ["abcdefghijklmnq", "zeta", "abcdefgj"]
+    items = [item, *others] if first else [*others, item]
+    for family in (requested, requested.upper(), [requested], [requested, "zeta"]):
+        agree(lambda: ({"family": family}, container(items)))
+    # Matched by an equal form in the other word only, or not at all.
+    agree(lambda: ({"family": item}, container(others + [requested])))
+
+
 @pytest.mark.parametrize("size", [33, 1000])
 @pytest.mark.parametrize("count", [2, 3, 5, 40])
 @pytest.mark.parametrize("container", [list, set], ids=lambda c: c.__name__)
@@ -294,3 +324,66 @@ def test_a_set_with_deleted_items(container):
     assert agree(lambda: ({"family": "poisson"}, allowed)) == ("ok", ("poisson",))
     got = agree(lambda: ({"family": ["cauchy", names[0]]}, allowed))
     assert got[0] == "raised" and f"requested: cauchy, {names[0].strip().lower()}." in got[2]
+
+
+def slot_mate(text, mask=7):
+    """Another text whose hash leads to the same slot of a table of mask + 1
+    slots as `text`."""
+    return next(t for t in (f"mate{i}" for i in range(10_000)) if hash(t) & mask == hash(text) & mask)
+
+
+def deleted(items, removed):
+    """A set of `items` whose table keeps the dummies of `removed`."""
+    allowed = set(items) | set(removed)
+    allowed -= set(removed)
+    return allowed
+
+
+# A set is first probed for the requested name's form in the slot its hash
+# leads to: there its own object, an equal text in another object, another
+# text of that slot, the dummy of a deleted item, or nothing, while the form
+# is found only by the walk (blanks, capitals) or not at all.
+SET_PROBES = {
+    "own object": lambda: {"poisson", "gaussian"},
+    "equal copy": lambda: {fresh("poisson"), "gaussian"},
+    "equal copy, hashed": lambda: {fresh("zeta"), fresh("poisson")},
+    "slot taken by another text": lambda: {slot_mate("poisson"), "Poisson"},
+    "slot taken, copy after": lambda: {slot_mate("poisson"), fresh("poisson")},
+    "dummy in its slot": lambda: deleted(["gaussian", " poisson\t"], ["poisson"]),
+    "dummy, name refused": lambda: deleted(["gaussian"], ["poisson", "zeta"]),
+    "only by its form": lambda: {" Poisson", "GAUSSIAN", "zeta"},
+    "not held": lambda: {"poissons", "poisso", "Zeta"},
+    "many, own object": lambda: {"poisson", *short_names(40)},
+    "many, copy": lambda: {fresh("poisson"), *short_names(40)},
+}
+
+
+@pytest.mark.parametrize("family", ["Poisson", "poisson", fresh("poisson"), ["zeta", "Poisson"],
+                                    ["Poisson", "zeta", "cauchy"], ["gaussian", "zeta", "poisson"]],
+                         ids=repr)
+@pytest.mark.parametrize("container", [set, frozenset], ids=lambda c: c.__name__)
+@pytest.mark.parametrize("case", sorted(SET_PROBES))
+def test_a_set_probed_for_the_name_agrees_with_the_model(case, container, family):
+    agree(lambda: ({"family": family}, container(SET_PROBES[case]())))
+
+
+def test_a_set_of_the_name_and_a_str_subclass_takes_the_set_road():
+    # An item that is no exact str: the set is built from the forms first
+    # (the subclass's str() runs before kwargs is read), whatever the probe
+    # would have found.
+    log = []
+
+    class Logged(str):
+        def __str__(self):
+            log.append("str")
+            return "Poisson"
+
+    def make():
+        log.clear()
+        kwargs = {"family": "poisson"}
+        return kwargs, {"poisson", Logged("zeta")}
+
+    assert agree(make) == ("ok", ("poisson",))
+    kwargs, allowed = make()
+    enforce(kwargs, allowed=allowed)
+    assert log == ["str"]
