@@ -278,7 +278,8 @@ inline void store_key(unsigned char* out, PackedKey key) noexcept {
 }
 
 // The canonical form (strip() then lower()) of the ASCII text data[0, n),
-// 1 <= n <= 15, as a key; `is_own_form` tells whether it is the text itself.
+// 1 <= n <= 15 (or 16 with a blank at either end, which the strip removes),
+// as a key; `is_own_form` tells whether it is the text itself.
 OSTREL_INLINE PackedKey canonical_key(const unsigned char* data, std::size_t n,
                                                       bool* is_own_form) noexcept {
     std::size_t start = 0, end = n;

@@ -682,6 +682,9 @@ class Builder:
             (1, None), (3, self.item), (6, self.items), (2, lambda: self.walked("seq")),
             (1, lambda: self.walked("bag")),
             (1, lambda: {self.name_text() for _ in range(3)}),
+            # Names and items in an exact set: read from its table up to the
+            # first that is no short text, then walked.
+            (1, lambda: {v for v in [self.name_text(), *self.items()] if _hashable(v)}),
             (1, lambda: frozenset({self.name_text()})),
             (1, self.plain_sequence),
             (1, lambda: PlainBag(v for v in self.items() if _hashable(v))),
