@@ -198,7 +198,11 @@ struct PackedKey {
     constexpr std::size_t length() const noexcept {
         return static_cast<std::size_t>(hi >> length_shift);
     }
-    friend constexpr bool operator==(const PackedKey&, const PackedKey&) = default;
+    // Inlined: every probe by key compares one (a large road may otherwise
+    // be given a call of it).
+    OSTREL_INLINE friend constexpr bool operator==(const PackedKey& a, const PackedKey& b) noexcept {
+        return a.lo == b.lo && a.hi == b.hi;
+    }
     // Code-point order of the texts: bytes first, then the length.
     friend bool operator<(const PackedKey& a, const PackedKey& b) noexcept {
         const Word a_lo = __builtin_bswap64(a.lo), b_lo = __builtin_bswap64(b.lo);

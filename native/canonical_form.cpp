@@ -250,8 +250,7 @@ OSTREL_OUT_OF_LINE NewRef canonical_form_general(PyObject* value, bool* has_defa
 
 }  // namespace
 
-OSTREL_OUT_OF_LINE NewRef new_cached_form(FormCache::Slot& slot,
-                                         const ascii::PackedKey& key) noexcept {
+OSTREL_OUT_OF_LINE NewRef new_cached_form(FormCache::Slot& slot, ascii::PackedKey key) noexcept {
     if (key.length() == 0) return new_reference(runtime.empty_str);
     Ref form = NewRef::steal(PyUnicode_New(static_cast<Py_ssize_t>(key.length()), 127));
     if (!form) return nullptr;

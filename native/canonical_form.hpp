@@ -98,7 +98,9 @@ OSTREL_INLINE ascii::PackedKey key_of_short_form(PyObject* value) noexcept {
 }
 
 // A new str of `key`, kept in its slot of the form cache.
-NewRef new_cached_form(FormCache::Slot& slot, const ascii::PackedKey& key) noexcept;
+// The key is passed in registers: a reference would keep every caller's key
+// in memory.
+NewRef new_cached_form(FormCache::Slot& slot, ascii::PackedKey key) noexcept;
 
 // The str of a canonical form that packs into `key`: a default name's own
 // object (then `*has_default_text` is set, when given), or the one the form

@@ -251,6 +251,17 @@ OSTREL_INLINE NewRef enforce(EnforceCall& call) noexcept {
     if (!is_own_normalizer(normalizer)) return call_and_check(normalizer, family, call);
     // Agrees with calling the normaliser through the interpreter.
     if (is_inert_text(family)) return check_one_text(family, call);
+    if (PySet_CheckExact(family)) {
+        // Its short texts are read from its table, which runs no code: the
+        // family and the normaliser need no holding, nor the normaliser's
+        // level. At another member the set is normalised as any family.
+        NormalizedNames names;
+        if (names.reserve(PySet_GET_SIZE(family)) < 0) return call.normalizer_failed();
+        const int all_read = names.add_set_short_texts(family);
+        if (all_read < 0) return call.normalizer_failed();
+        if (all_read > 0) return check_normalized(names, call);
+        names.clear();
+    }
     call.use(family, normalizer);
     return normalize_and_check(family, call);
 }

@@ -151,8 +151,8 @@ public:
             if (!holds_item(*slot)) continue;
             --left;
             PyObject* const member = slot->key;
-            if (member == Py_None) continue;
             if (!is_short_text(member)) [[unlikely]] {
+                if (member == Py_None) continue;  // tested here: no short text is None
                 all_read = 0;
                 break;
             }
