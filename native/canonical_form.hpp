@@ -41,6 +41,11 @@ inline bool is_inert_value(PyObject* value) noexcept {
     return value == Py_None || is_inert_text(value);
 }
 
+// The characters of a compact ASCII str, which follow its header.
+inline const unsigned char* compact_ascii_data(PyObject* text) noexcept {
+    return reinterpret_cast<const unsigned char*>(reinterpret_cast<PyASCIIObject*>(text) + 1);
+}
+
 // Whether `value` is a short text: an exact, compact ASCII str of 1 to
 // ascii::PackedKey::capacity characters, whose canonical form short_form
 // computes.
@@ -58,15 +63,17 @@ OSTREL_INLINE bool is_short_text(PyObject* value) noexcept {
 //   ascii::PackedKey::capacity ASCII characters, ready: str() would copy
 //   them into an exact str, whose strip() and lower() are str's.
 OSTREL_INLINE bool has_short_form(PyObject* value) noexcept {
+    // The length is read once the text is known to be ready.
     if (!ascii::packs_texts || !PyUnicode_Check(value)) return false;
-    const std::size_t length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(value));
     if (PyUnicode_CheckExact(value)) {
-        if (length != ascii::PackedKey::capacity + 1 || !is_compact_ascii(value)) return false;
-        const unsigned char* const data = PyUnicode_1BYTE_DATA(value);
-        return ascii::is_space(data[0]) || ascii::is_space(data[length - 1]);
+        if (!is_compact_ascii(value) ||
+            static_cast<std::size_t>(PyUnicode_GET_LENGTH(value)) != ascii::PackedKey::capacity + 1)
+            return false;
+        const unsigned char* const data = compact_ascii_data(value);
+        return ascii::is_space(data[0]) || ascii::is_space(data[ascii::PackedKey::capacity]);
     }
     return has_str_own_conversion(value) && is_ready(value) && PyUnicode_IS_ASCII(value) &&
-           length - 1 < ascii::PackedKey::capacity;
+           static_cast<std::size_t>(PyUnicode_GET_LENGTH(value)) - 1 < ascii::PackedKey::capacity;
 }
 
 // The canonical form of a short text (or of a value that has_short_form):
@@ -75,11 +82,6 @@ struct ShortForm {
     ascii::PackedKey key;
     bool is_own;
 };
-
-// The characters of a compact ASCII str, which follow its header.
-inline const unsigned char* compact_ascii_data(PyObject* text) noexcept {
-    return reinterpret_cast<const unsigned char*>(reinterpret_cast<PyASCIIObject*>(text) + 1);
-}
 
 OSTREL_INLINE ShortForm short_form(PyObject* text) noexcept {
     ShortForm form;
