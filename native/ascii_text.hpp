@@ -200,8 +200,11 @@ struct PackedKey {
     constexpr std::size_t length() const noexcept {
         return static_cast<std::size_t>(hi >> length_shift);
     }
-    // Inlined, as lowered(Word).
-    OSTREL_INLINE friend constexpr bool operator==(const PackedKey&, const PackedKey&) = default;
+    // Inlined: every probe by key compares one (a large road may otherwise
+    // be given a call of it).
+    OSTREL_INLINE friend constexpr bool operator==(const PackedKey& a, const PackedKey& b) noexcept {
+        return a.lo == b.lo && a.hi == b.hi;
+    }
     // Code-point order of the texts: bytes first, then the length.
     friend bool operator<(const PackedKey& a, const PackedKey& b) noexcept {
         const Word a_lo = __builtin_bswap64(a.lo), b_lo = __builtin_bswap64(b.lo);
@@ -281,7 +284,8 @@ inline void store_key(unsigned char* out, PackedKey key) noexcept {
 }
 
 // The canonical form (strip() then lower()) of the ASCII text data[0, n),
-// 1 <= n <= 15, as a key; `is_own_form` tells whether it is the text itself.
+// 1 <= n <= 15 (or 16 with a blank at either end, which the strip removes),
+// as a key; `is_own_form` tells whether it is the text itself.
 OSTREL_INLINE PackedKey canonical_key(const unsigned char* data, std::size_t n,
                                                       bool* is_own_form) noexcept {
     std::size_t start = 0, end = n;

@@ -20,11 +20,6 @@ namespace {
 
 // --- ASCII text -------------------------------------------------------------------
 
-// The characters of a compact ASCII str, which follow its header.
-inline const unsigned char* compact_ascii_data(PyObject* text) noexcept {
-    return reinterpret_cast<const unsigned char*>(reinterpret_cast<PyASCIIObject*>(text) + 1);
-}
-
 // A new str of data[0, n) lowered, kept in `slot` under `key`.
 OSTREL_OUT_OF_LINE NewRef new_wide_form(FormCache::Slot& slot, ascii::PackedKey key,
                                         const unsigned char* data, std::size_t n) noexcept {
@@ -79,7 +74,13 @@ OSTREL_INLINE NewRef form_of_long_ascii(const unsigned char* data, std::size_t n
 OSTREL_OUT_OF_LINE NewRef form_of_ascii_stripped(const unsigned char* data, std::size_t length,
                                                  PyObject* own, bool* has_default_text) noexcept {
     std::size_t start = 0, end = length;
-    ascii::strip_bounds(data, &start, &end);
+    if (length <= ascii::wide_capacity) {
+        // A text this short has few blanks: a byte at a time.
+        while (start < end && ascii::is_space(data[start])) ++start;
+        while (end > start && ascii::is_space(data[end - 1])) --end;
+    } else {
+        ascii::strip_bounds(data, &start, &end);
+    }
     const std::size_t kept = end - start;
     if (kept <= ascii::PackedKey::capacity) {
         if (kept == 0) return new_reference(runtime.empty_str);
@@ -249,8 +250,7 @@ OSTREL_OUT_OF_LINE NewRef canonical_form_general(PyObject* value, bool* has_defa
 
 }  // namespace
 
-OSTREL_OUT_OF_LINE NewRef new_cached_form(FormCache::Slot& slot,
-                                         const ascii::PackedKey& key) noexcept {
+OSTREL_OUT_OF_LINE NewRef new_cached_form(FormCache::Slot& slot, ascii::PackedKey key) noexcept {
     if (key.length() == 0) return new_reference(runtime.empty_str);
     Ref form = NewRef::steal(PyUnicode_New(static_cast<Py_ssize_t>(key.length()), 127));
     if (!form) return nullptr;

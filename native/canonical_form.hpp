@@ -29,12 +29,21 @@ NewRef canonical_form(PyObject* value) noexcept;
 // not been looked for among the default names).
 NewRef canonical_form(PyObject* value, bool* has_default_text) noexcept;
 
-// None, an exact str, or an instance of a str subclass whose str() is str's
-// own (a copy of its characters): a value whose canonical form runs no
-// Python code (an exact str's methods are the interpreter's own).
+// An exact str, or an instance of a str subclass whose str() is str's own (a
+// copy of its characters): a text whose canonical form runs no Python code
+// (an exact str's methods are the interpreter's own).
+inline bool is_inert_text(PyObject* value) noexcept {
+    return PyUnicode_CheckExact(value) || (PyUnicode_Check(value) && has_str_own_conversion(value));
+}
+
+// None or an inert text: a value whose canonical form runs no Python code.
 inline bool is_inert_value(PyObject* value) noexcept {
-    return value == Py_None || PyUnicode_CheckExact(value) ||
-           (PyUnicode_Check(value) && has_str_own_conversion(value));
+    return value == Py_None || is_inert_text(value);
+}
+
+// The characters of a compact ASCII str, which follow its header.
+inline const unsigned char* compact_ascii_data(PyObject* text) noexcept {
+    return reinterpret_cast<const unsigned char*>(reinterpret_cast<PyASCIIObject*>(text) + 1);
 }
 
 // Whether `value` is a short text: an exact, compact ASCII str of 1 to
@@ -46,8 +55,29 @@ OSTREL_INLINE bool is_short_text(PyObject* value) noexcept {
            is_compact_ascii(value);
 }
 
-// The canonical form of a short text: its key, and whether it is the text
-// itself.
+// Whether `value`, no short text, has the form of one that short_form
+// computes, and is not its own form:
+// - an exact, compact ASCII str of ascii::PackedKey::capacity + 1 characters
+//   with a blank at either end (its form is shorter);
+// - an instance of a str subclass whose str() is str's own, of 1 to
+//   ascii::PackedKey::capacity ASCII characters, ready: str() would copy
+//   them into an exact str, whose strip() and lower() are str's.
+OSTREL_INLINE bool has_short_form(PyObject* value) noexcept {
+    // The length is read once the text is known to be ready.
+    if (!ascii::packs_texts || !PyUnicode_Check(value)) return false;
+    if (PyUnicode_CheckExact(value)) {
+        if (!is_compact_ascii(value) ||
+            static_cast<std::size_t>(PyUnicode_GET_LENGTH(value)) != ascii::PackedKey::capacity + 1)
+            return false;
+        const unsigned char* const data = compact_ascii_data(value);
+        return ascii::is_space(data[0]) || ascii::is_space(data[ascii::PackedKey::capacity]);
+    }
+    return has_str_own_conversion(value) && is_ready(value) && PyUnicode_IS_ASCII(value) &&
+           static_cast<std::size_t>(PyUnicode_GET_LENGTH(value)) - 1 < ascii::PackedKey::capacity;
+}
+
+// The canonical form of a short text (or of a value that has_short_form):
+// its key, and whether it is the text itself.
 struct ShortForm {
     ascii::PackedKey key;
     bool is_own;
@@ -55,14 +85,24 @@ struct ShortForm {
 
 OSTREL_INLINE ShortForm short_form(PyObject* text) noexcept {
     ShortForm form;
-    form.key = ascii::canonical_key(PyUnicode_1BYTE_DATA(text),
+    form.key = ascii::canonical_key(compact_ascii_data(text),
                                     static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)),
                                     &form.is_own);
     return form;
 }
 
+// The key of the form of a value that has_short_form (its characters may
+// not follow its header).
+OSTREL_INLINE ascii::PackedKey key_of_short_form(PyObject* value) noexcept {
+    bool is_own;
+    return ascii::canonical_key(PyUnicode_1BYTE_DATA(value),
+                                static_cast<std::size_t>(PyUnicode_GET_LENGTH(value)), &is_own);
+}
+
 // A new str of `key`, kept in its slot of the form cache.
-NewRef new_cached_form(FormCache::Slot& slot, const ascii::PackedKey& key) noexcept;
+// The key is passed in registers: a reference would keep every caller's key
+// in memory.
+NewRef new_cached_form(FormCache::Slot& slot, ascii::PackedKey key) noexcept;
 
 // The str of a canonical form that packs into `key`: a default name's own
 // object (then `*has_default_text` is set, when given), or the one the form
@@ -70,12 +110,18 @@ NewRef new_cached_form(FormCache::Slot& slot, const ascii::PackedKey& key) noexc
 // exception set. A str handed out is never changed in place: the cache's own
 // reference keeps its count above one, which in-place concatenation requires.
 OSTREL_INLINE NewRef str_of_key(const ascii::PackedKey& key, bool* has_default_text = nullptr) noexcept {
+    // The references are taken here, not by new_reference, which the
+    // compiler may leave out of line in a large road.
     if (PyObject* name = default_name_with_key(runtime.default_names, key)) {
         if (has_default_text != nullptr) *has_default_text = true;
-        return new_reference(name);
+        Py_INCREF(name);
+        return NewRef::steal(name);
     }
     FormCache::Slot& slot = runtime.form_cache.slot_for(key);
-    if (slot.form != nullptr && slot.key == key) return new_reference(slot.form);
+    if (slot.form != nullptr && slot.key == key) {
+        Py_INCREF(slot.form);
+        return NewRef::steal(slot.form);
+    }
     return new_cached_form(slot, key);
 }
 
@@ -83,7 +129,10 @@ OSTREL_INLINE NewRef str_of_key(const ascii::PackedKey& key, bool* has_default_t
 // itself, or as str_of_key gives it.
 OSTREL_INLINE NewRef str_of_short_form(PyObject* text, const ShortForm& form,
                                 bool* has_default_text = nullptr) noexcept {
-    if (form.is_own) return new_reference(text);
+    if (form.is_own) {
+        Py_INCREF(text);
+        return NewRef::steal(text);
+    }
     return str_of_key(form.key, has_default_text);
 }
 

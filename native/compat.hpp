@@ -140,20 +140,6 @@ inline bool holds_item(const setentry& slot) noexcept {
     return slot.key != nullptr && slot.hash != -1;
 }
 
-// The members of a set (or a subclass's instance), in the order its
-// iterator gives them: `visit(member)` for each, borrowed. Stops when `visit`
-// returns false; returns whether every member was visited. Runs no code; the
-// set must not change meanwhile.
-template <class Visit>
-inline bool for_each_set_member(PyObject* set, Visit&& visit) noexcept {
-    const SetTable table = set_table(set);
-    for (Py_ssize_t i = 0; i < table.slot_count; ++i) {
-        const setentry& slot = table.slots[i];
-        if (holds_item(slot) && !visit(slot.key)) return false;
-    }
-    return true;
-}
-
 // `list` as a tuple, as PyList_AsTuple makes it; when the list is the
 // caller's alone, its items move instead of being copied.
 inline NewRef tuple_from_list(PyObject* list) noexcept {
@@ -241,6 +227,16 @@ inline int ensure_ready(PyObject* text) noexcept {
 #else
     (void)text;
     return 0;
+#endif
+}
+
+// Whether a str's characters can be read directly (every str, from 3.12).
+inline bool is_ready(PyObject* text) noexcept {
+#if PY_VERSION_HEX < 0x030C0000
+    return PyUnicode_IS_READY(text);
+#else
+    (void)text;
+    return true;
 #endif
 }
 

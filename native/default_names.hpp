@@ -47,11 +47,15 @@ struct DefaultNames {
     PyObject* set;
     PyObject* allowed_clause;
 
-    static constexpr std::size_t slot_of(const ascii::PackedKey& key, ascii::Word multiplier) noexcept {
+    OSTREL_INLINE static constexpr std::size_t slot_of(const ascii::PackedKey& key,
+                                                       ascii::Word multiplier) noexcept {
         return static_cast<std::size_t>(((key.lo * multiplier) ^ key.hi) * multiplier >>
                                         (64 - slot_bits));
     }
-    std::size_t slot_of(const ascii::PackedKey& key) const noexcept { return slot_of(key, multiplier); }
+    // Inlined: the probe of every road with a short text.
+    OSTREL_INLINE std::size_t slot_of(const ascii::PackedKey& key) const noexcept {
+        return slot_of(key, multiplier);
+    }
 };
 
 // The default name whose text has `key` (borrowed), or null.

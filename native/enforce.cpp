@@ -159,7 +159,7 @@ OSTREL_INLINE NewRef check_normalized(Names& names, EnforceCall& call) noexcept 
 
 // --- the module's own normaliser, run in the call ------------------------------
 
-// Its body on `family`, an exact str (whose normalising runs no code), then
+// Its body on `family`, an inert text (whose normalising runs no code), then
 // the checks.
 OSTREL_INLINE NewRef check_one_text(PyObject* family, EnforceCall& call) noexcept {
     SingleName single(canonical_name(family));
@@ -250,7 +250,18 @@ OSTREL_INLINE NewRef enforce(EnforceCall& call) noexcept {
     PyObject* const normalizer = normalizer_held ? normalizer_held.get() : cached.get();
     if (!is_own_normalizer(normalizer)) return call_and_check(normalizer, family, call);
     // Agrees with calling the normaliser through the interpreter.
-    if (PyUnicode_CheckExact(family)) return check_one_text(family, call);
+    if (is_inert_text(family)) return check_one_text(family, call);
+    if (PySet_CheckExact(family)) {
+        // Its short texts are read from its table, which runs no code: the
+        // family and the normaliser need no holding, nor the normaliser's
+        // level. At another member the set is normalised as any family.
+        NormalizedNames names;
+        if (names.reserve(PySet_GET_SIZE(family)) < 0) return call.normalizer_failed();
+        const int all_read = names.add_set_short_texts(family);
+        if (all_read < 0) return call.normalizer_failed();
+        if (all_read > 0) return check_normalized(names, call);
+        names.clear();
+    }
     call.use(family, normalizer);
     return normalize_and_check(family, call);
 }

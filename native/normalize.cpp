@@ -31,7 +31,7 @@ private:
 }  // namespace
 
 NewRef normalize_family_spec_body(PyObject* const* slots) noexcept {
-    if (PyUnicode_CheckExact(slots[0])) {
+    if (is_inert_text(slots[0])) {
         // The usual single name, whose normalising runs no code.
         Ref name = canonical_form(slots[0]);
         if (!name) return nullptr;

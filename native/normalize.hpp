@@ -49,6 +49,9 @@ OSTREL_INLINE CanonicalName canonical_name(PyObject* item) noexcept {
         } else {
             canonical.name = str_of_key(form.key, &canonical.has_default_text);
         }
+    } else if (has_short_form(item)) {
+        canonical.key = key_of_short_form(item);
+        canonical.name = str_of_key(canonical.key, &canonical.has_default_text);
     } else {
         canonical.name = canonical_form(item, &canonical.has_default_text);
         if (canonical.name && PyUnicode_CheckExact(canonical.name.get()))
@@ -104,18 +107,6 @@ public:
     int reserve(Py_ssize_t more) noexcept {
         return more <= capacity_ - count_ ? 0 : grow(more);
     }
-    // The canonical form of the short text `item`, added where reserve() made
-    // room: it runs no code, and fails only to allocate its str.
-    OSTREL_INLINE int add_short_text(PyObject* item) noexcept {
-        const ShortForm form = short_form(item);
-        bool has_default_text = false;
-        PyObject* const name = str_of_short_form(item, form, &has_default_text).release();
-        if (name == nullptr) return -1;
-        default_text_count_ += has_default_text;
-        names_[count_++] = name;
-        return 0;
-    }
-
     // The canonical forms of items[from, size) that are short texts, added
     // where reserve() made room, None skipped, up to the first other item:
     // returns its index (`size` if none), or -1 with an exception set. The
@@ -143,6 +134,41 @@ public:
         count_ = out - names_;
         default_text_count_ += default_texts;
         return i;
+    }
+
+    // The canonical forms of the members of `set` (read from its table, in
+    // the order of its iterator, which walks the table the same way) that
+    // are short texts, added where reserve() made room for them all, None
+    // skipped, up to the first other member: returns 1 when every member was
+    // read, 0 at another member, -1 with an exception set. No code runs, so
+    // the set keeps its members throughout, and the walk ends at the last.
+    OSTREL_INLINE int add_set_short_texts(PyObject* set) noexcept {
+        const setentry* slot = set_table(set).slots;
+        Name* out = names_ + count_;
+        Py_ssize_t default_texts = 0;
+        int all_read = 1;
+        for (Py_ssize_t left = PySet_GET_SIZE(set); left > 0; ++slot) {
+            if (!holds_item(*slot)) continue;
+            --left;
+            PyObject* const member = slot->key;
+            if (!is_short_text(member)) [[unlikely]] {
+                if (member == Py_None) continue;  // tested here: no short text is None
+                all_read = 0;
+                break;
+            }
+            const ShortForm form = short_form(member);
+            bool has_default_text = false;
+            PyObject* const name = str_of_short_form(member, form, &has_default_text).release();
+            if (name == nullptr) {
+                all_read = -1;
+                break;
+            }
+            default_texts += has_default_text;
+            *out++ = name;
+        }
+        count_ = out - names_;
+        default_text_count_ += default_texts;
+        return all_read;
     }
 
     // Drops the names added (exact str only: their release runs no code).
@@ -327,22 +353,16 @@ OSTREL_INLINE int normalize_family(PyObject* family, NormalizedNames& names,
         }
         return 0;
     }
-    const bool collection = is_family_collection(family);
-    if (collection && is_iterated_set(family)) {
+    const bool exact_set = PySet_CheckExact(family);
+    const bool collection = exact_set || is_family_collection(family);
+    if (exact_set || (collection && is_iterated_set(family))) {
         // Short texts (and None) are read from the set's table: their forms
         // run no code, so the set stays as it is. At the first other member
         // the names read so far (exact str, whose release runs no code) are
         // dropped, and the set is walked through its iterator.
         if (names.reserve(PySet_GET_SIZE(family)) < 0) return -1;
-        int failed = 0;
-        const bool all_short = for_each_set_member(family, [&](PyObject* member) noexcept {
-            if (member == Py_None) return true;
-            if (!is_short_text(member)) return false;
-            failed = names.add_short_text(member);
-            return failed == 0;
-        });
-        if (failed < 0) return -1;
-        if (all_short) return 0;
+        const int all_read = names.add_set_short_texts(family);
+        if (all_read != 0) return all_read < 0 ? -1 : 0;
         names.clear();
     }
     if (!is_inert_value(family) && !gate.before_caller_code()) return -1;

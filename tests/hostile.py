@@ -203,6 +203,12 @@ class Env:
             raise
 
     def restore(self):
+        # The model's exceptions, a loop's with its thousands of traceback
+        # entries, are freed here: the Env is in cycles (through the hooks),
+        # and a collection that started on a small thread of a later scenario
+        # would overflow its stack freeing the entries one inside the other
+        # (3.13).
+        self.entries.clear()
         for key in self.added_keys:
             self.ns.pop(key, None)
         self.ns.update(self.originals)
@@ -563,6 +569,12 @@ class Builder:
             return self.rng.choice(POOL_TEXTS)
         core = self.rng.choice(CORES)
         core = "".join(c.upper() if self.chance(0.3) else c for c in core)
+        if self.chance(0.04):
+            # One character more than a short text, a blank at an end: the
+            # form is a short text's.
+            core = (core * 15)[:15] if core else "x" * 15
+            blank = self.rng.choice(" \t\x1c")
+            return blank + core if self.chance(0.5) else core + blank
         text = self.rng.choice(BLANKS) + core + self.rng.choice(BLANKS)
         if self.chance(0.005):
             width = self.rng.choice([200_000, 1_000_000])
@@ -682,6 +694,9 @@ class Builder:
             (1, None), (3, self.item), (6, self.items), (2, lambda: self.walked("seq")),
             (1, lambda: self.walked("bag")),
             (1, lambda: {self.name_text() for _ in range(3)}),
+            # Names and items in an exact set: read from its table up to the
+            # first that is no short text, then walked.
+            (1, lambda: {v for v in [self.name_text(), *self.items()] if _hashable(v)}),
             (1, lambda: frozenset({self.name_text()})),
             (1, self.plain_sequence),
             (1, lambda: PlainBag(v for v in self.items() if _hashable(v))),

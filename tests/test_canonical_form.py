@@ -7,6 +7,8 @@ from hypothesis import given, strategies as st
 import helpers
 import model
 from ostrel.safety import family as family_module
+from ostrel.safety.errors import SafetyError
+from support import outcome
 
 nfs = family_module._normalize_family_spec
 nlv = family_module._normalize_link_value
@@ -282,3 +284,71 @@ def test_str_of_a_subclass_changed_by_an_earlier_item_is_read_at_its_turn():
     assert expected == ["first", "changer", "given", "changer", "third"]
     assert nfs(family) == expected
     assert nfs(tuple(family)) == expected
+
+
+# --- one value against the default allow-list -----------------------------------------
+
+
+def assert_enforced_as_model(value):
+    # The default allow-list and an explicit one: the same result (exact str
+    # only) or the same refusal as the model's.
+    for options in ({}, {"allowed": ["cauchy", *model.DEFAULT_ALLOWED[:3], "loglogisticsurv"]}):
+        got = outcome(enforce, {"family": value}, **options)
+        assert got == outcome(model.enforce_allowed_family, {"family": value}, error=SafetyError, **options)
+        if got[0] == "ok":
+            assert all(type(name) is str for name in got[1]), got
+
+
+# Texts of one character more than a short text, the blank at either end, both
+# ends or inside; of default names and of others, and blanks only.
+ONE_MORE_THAN_SHORT = [" LogLogisticSurv", "LogLogisticSurv ", "\tloglogisticsurv", "loglogisticsurv\x1c",
+                       " " * 16, "\x0b" * 15 + "T", " LogLogistic Sur", "Log LogisticSurv", "  Gaussian      ",
+                       " CAUCHY ABCDEFGH", "\x1fNegBinomial1234", " " + "G" * 15, "NegativeBinomial"]
+
+
+@pytest.mark.parametrize("text", ONE_MORE_THAN_SHORT, ids=repr)
+def test_texts_one_longer_than_a_short_text_have_the_models_outcome(text):
+    assert len(text) == 16
+    assert_canonical(text)
+    assert_enforced_as_model(text)
+    assert_enforced_as_model([text, "Gaussian", text])
+    assert_enforced_as_model({text})
+
+
+@pytest.mark.parametrize("text", SUBCLASS_TEXTS + ["LogLogisticSurv", "Cauchy", "T", "\x1f"])
+def test_str_subclasses_alone_against_the_allow_lists(text):
+    # Without a str() of its own the value's hooks never run (Shouty raises in
+    # strip and lower; NoHooks in __eq__ and __hash__); with one, it decides
+    # the text, as it does when assigned to the class after the value was
+    # made.
+    class NoHooks(helpers.Shouty):
+        def __eq__(self, other):
+            raise AssertionError("str subclass __eq__ must not be called")
+
+        def __hash__(self):
+            raise AssertionError("str subclass __hash__ must not be called")
+
+    class Own(str):
+        def __str__(self):
+            return " GAMMA " if text.strip() else "\tWeird " + text
+
+    for value in (helpers.Shouty(text), NoHooks(text), Own(text)):
+        assert_enforced_as_model(value)
+    assert nfs(NoHooks(text)) == [text.strip().lower()]
+
+    class Later(str):
+        pass
+
+    value = Later(text)
+    assert_enforced_as_model(value)
+    Later.__str__ = lambda self: " Poisson "
+    assert enforce({"family": value}) == ("poisson",)
+    assert nfs(value) == ["poisson"]
+    del Later.__str__
+    assert_enforced_as_model(value)
+
+
+@given(st.text(st.sampled_from(" \t\x1cAbgGaussiNnLoPp\xe9\u3000"), min_size=13, max_size=18))
+def test_texts_around_the_short_length_against_the_allow_lists(text):
+    assert_enforced_as_model(text)
+    assert_enforced_as_model(helpers.Shouty(text))

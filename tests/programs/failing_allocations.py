@@ -207,6 +207,19 @@ PATHS = {
     # enforce_allowed_family: accepted
     "enforce one name": (eaf, ({"family": fresh(" Gaussian")},), {}, {}, "ok"),
     "enforce names": (eaf, ({"family": [fresh("poisson"), fresh("T ")]},), {}, {}, "ok"),
+    # A set's short texts read from its table: the names' block past the
+    # inline room, forms made anew; then a member that is none.
+    "enforce set": (eaf, ({"family": {fresh("Gamma"), fresh(" poisson"), None}},), {}, {}, "ok"),
+    "enforce set of many names": (eaf, forms_forgotten(({"family": {fresh(f"N{i} ") for i in range(20)}},)),
+                                  {"allowed": [f"n{i}" for i in range(20)]}, {}, "ok"),
+    "enforce set with another member": (eaf, ({"family": {fresh("Gamma"), 7, fresh("T")}},),
+                                        {"allowed": ["gamma", "7", "t"]}, {}, "ok"),
+    # Names keyed as short texts off their road: a str subclass alone (its
+    # own strip and lower never run), a text of 16 with a blank at an end.
+    "enforce str subclass": (eaf, forms_forgotten(({"family": Recased(" Zeta9")},)),
+                             {"allowed": ["zeta9"]}, {}, "ok"),
+    "enforce text of 16": (eaf, forms_forgotten(({"family": fresh(" LogLogisticSurX")},)),
+                           {"allowed": ["loglogisticsurx"]}, {}, "ok"),
     "enforce allowed list": (eaf, ({"family": fresh("X")},), {"allowed": [fresh("x "), 7]}, {},
                              "ok"),
     "enforce allowed plain names": (eaf, forms_forgotten(({"family": fresh(" Zeta9 ")},)),
