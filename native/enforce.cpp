@@ -157,6 +157,118 @@ OSTREL_INLINE NewRef check_normalized(Names& names, EnforceCall& call) noexcept 
     return check_each_name(names, call);
 }
 
+// --- a family refused by its keys ------------------------------------------------
+
+// The refused keys of a family refused by its keys: a few on the stack, more
+// in a block, each with the room of its sort (sort_unique_keys).
+class RefusedKeys {
+public:
+    RefusedKeys() noexcept {}  // user-provided: the inline keys stay uninitialised
+    RefusedKeys(const RefusedKeys&) = delete;
+    RefusedKeys& operator=(const RefusedKeys&) = delete;
+    ~RefusedKeys() {
+        if (keys_ != inline_keys_) PyMem_Free(keys_);
+    }
+
+    // Room for `count` keys and their sort; false (no exception set) when
+    // there is no memory for it.
+    bool reserve(Py_ssize_t count) noexcept {
+        const auto n = static_cast<std::size_t>(count);
+        if (n <= inline_count) return true;
+        if (n > static_cast<std::size_t>(PY_SSIZE_T_MAX) / (3 * sizeof(ascii::PackedKey))) return false;
+        keys_ = static_cast<ascii::PackedKey*>(PyMem_Malloc(3 * n * sizeof(ascii::PackedKey)));
+        if (keys_ == nullptr) {
+            keys_ = inline_keys_;
+            return false;
+        }
+        capacity_ = n;
+        return true;
+    }
+    void push(const ascii::PackedKey& key) noexcept { keys_[size_++] = key; }
+    std::size_t size() const noexcept { return size_; }
+    const ascii::PackedKey* keys() const noexcept { return keys_; }
+    // The room of the sort, past the keys.
+    ascii::PackedKey* work() noexcept { return keys_ + capacity_; }
+
+private:
+    static constexpr std::size_t inline_count = 32;
+    ascii::PackedKey* keys_ = inline_keys_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = inline_count;
+    ascii::PackedKey inline_keys_[3 * inline_count];
+};
+
+// The refusal of a family whose names are all short texts (or None) and the
+// first of them refused, when a key's membership test runs no code (the
+// default allow-list, or explicit names kept as keys): the canonical forms
+// are those keys, and the refused ones are sorted and written into the
+// message as keys, with no str made for a name and no list of them. Nothing
+// before the refusal can run code or be seen, so the general road's outcome
+// is this one: it opens the gate at the first refused name and runs no code
+// until the refusal, as here. Returns false, having done nothing that can
+// be seen, where another name or a lack of memory leaves the family to the
+// general road; else true with the refusal raised (or what stopped it).
+// Out of line: a refused list is rare.
+OSTREL_OUT_OF_LINE bool refused_by_keys(PyObject* family, EnforceCall& call) noexcept {
+    if (!call.has_default_allowed() && !call.allowed_as_keys()) return false;
+    const bool is_list = is_indexed_list(family);
+    if (!is_list && !is_indexed_tuple(family)) return false;
+    PyObject* const* const items = is_list ? list_items(family) : tuple_items(family);
+    const Py_ssize_t size = Py_SIZE(family);
+    // The first name refused, or the general road.
+    Py_ssize_t first = 0;
+    while (first < size && items[first] == Py_None) ++first;
+    if (first == size || !is_short_text(items[first])) return false;
+    const auto refused = [&call](PyObject* item, const ascii::PackedKey& key) noexcept {
+        return call.contains(NameEntry{item, key, false});
+    };
+    const ascii::PackedKey first_key = short_form(items[first]).key;
+    int contained = refused(items[first], first_key);
+    if (contained != 0) {
+        if (contained < 0) PyErr_Clear();  // (no memory for the keys: the general road tells)
+        return false;
+    }
+    RefusedKeys keys;
+    if (!keys.reserve(size - first)) return false;
+    keys.push(first_key);
+    for (Py_ssize_t i = first + 1; i < size; ++i) {
+        PyObject* const item = items[i];
+        if (item == Py_None) continue;
+        if (!is_short_text(item)) return false;
+        const ascii::PackedKey key = short_form(item).key;
+        contained = refused(item, key);
+        if (contained < 0) {
+            PyErr_Clear();
+            return false;
+        }
+        if (!contained) keys.push(key);
+    }
+    // The family and the normaliser are used no more.
+    call.leave_normalizer();
+    if (!call.before_caller_code()) return true;  // the look-up may run code
+    Ref safety_error = look_up_name(runtime.unsupported_error_cache, runtime.text.safety_error);
+    if (!safety_error) return true;
+    Ref clause = call.allowed_clause();
+    if (!clause) return true;
+    Ref message = refusal_message_of_keys(keys.keys(), keys.size(), keys.work(), clause.get());
+    if (!message) return true;
+    raise_made_by(safety_error.get(), message.get());
+    return true;
+}
+
+// Whether `family` may be refused by its keys (refused_by_keys): an exact
+// list or tuple whose first item is a short text, refused by the default
+// allow-list; or explicit names kept as keys. Inlined: a few tests on the
+// road of every list.
+OSTREL_INLINE bool may_be_refused_by_keys(PyObject* family, EnforceCall& call) noexcept {
+    if (!PyList_CheckExact(family) && !PyTuple_CheckExact(family)) return false;
+    if (Py_SIZE(family) == 0) return false;
+    PyObject* const first = PyList_CheckExact(family) ? list_items(family)[0] : tuple_items(family)[0];
+    if (!is_short_text(first)) return false;
+    if (!call.has_default_allowed()) return call.allowed_as_keys();
+    return default_name_with_key(runtime.default_names, short_form(first).key) == nullptr;
+}
+
 // --- the module's own normaliser, run in the call ------------------------------
 
 // Its body on `family`, an exact str (whose normalising runs no code), then
@@ -178,6 +290,9 @@ OSTREL_INLINE NewRef normalize_and_check(PyObject* family, EnforceCall& call) no
         call.leave_normalizer();
         return check_normalized(single, call);
     }
+    // A family whose first name is refused is refused without its names
+    // made, where that is its outcome.
+    if (may_be_refused_by_keys(family, call) && refused_by_keys(family, call)) return nullptr;
     NormalizedNames names;
     if (normalize_family(family, names, call) < 0) return call.normalizer_failed();
     call.leave_normalizer();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "ascii_text.hpp"
+#include "key_table.hpp"
 #include "ref.hpp"
 #include "state.hpp"
 
@@ -40,5 +41,12 @@ NewRef allowed_clause_of_keys(const ascii::PackedKey* sorted_keys, std::size_t c
 // The message of the refusal of `requested` (the requested names' text) for
 // `allowed_clause`.
 NewRef refusal_message(PyObject* requested, PyObject* allowed_clause) noexcept;
+
+// The same for the requested names whose packed keys are requested[0, count)
+// (in any order, repeats allowed), the names' text being the keys sorted,
+// each once, and joined: written straight into the message (one new str when
+// the clause is ASCII). `work` has room for 2 * count keys.
+NewRef refusal_message_of_keys(const ascii::PackedKey* requested, std::size_t count,
+                               ascii::PackedKey* work, PyObject* allowed_clause) noexcept;
 
 }  // namespace ostrel
