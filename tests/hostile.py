@@ -707,9 +707,21 @@ class Builder:
         self.lists.append(values)
         return values
 
+    def refused_text(self):
+        """One text that may be refused whatever its case: Latin-1 with a
+        character above ASCII, or ASCII longer than the forms of 32
+        characters; or one like them that is a default name once stripped."""
+        blanks = lambda: "".join(self.rng.choice(" \t\x1c\xa0\x85") for _ in range(self.rng.randint(0, 20)))
+        core = self.pick([
+            (3, lambda: self.short_text(("poiss\u00f3n", "\u00c0b\u00e7", "\u00b5\u00df\u00ff", "a\xa0b"))),
+            (2, lambda: "Cauchy" * self.rng.randint(3, 20)),
+            (1, lambda: self.short_text(model.DEFAULT_ALLOWED)),
+        ])
+        return blanks() + core + blanks()
+
     def family(self):
         return self.pick([
-            (2, self.refused_short_texts),
+            (2, self.refused_short_texts), (1, self.refused_text),
             (1, None), (3, self.item), (6, self.items), (2, lambda: self.walked("seq")),
             (1, lambda: self.walked("bag")),
             (1, lambda: {self.name_text() for _ in range(3)}),

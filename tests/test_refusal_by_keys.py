@@ -6,6 +6,8 @@ road are here too: another kind of item anywhere after the first (whose
 hooks must then run as in the model), an allow-list not kept as keys, list
 and tuple subclasses."""
 
+import textwrap
+
 import pytest
 from hypothesis import given, strategies as st
 
@@ -175,3 +177,81 @@ def test_short_texts_as_the_model_refuses_them(first, rest, kind, allowed_kind, 
     family = kind([first] + rest)
     assert outcome(enforce, {"family": family}, **options) == outcome(
         model_enforce, {"family": family}, **options)
+
+
+# One text refused whatever its case (Latin-1 with a character above ASCII
+# once stripped, or ASCII too long to be a default name) has its form
+# written straight into the message; others that look alike must still
+# take the general road (a default name among many blanks).
+TEXTS = {
+    "non-ASCII": "Poiss\u00f3n",
+    "Latin-1 capitals": " \u00c0\u00c9\u00ce\u00d6 ",
+    "Latin-1 with no case": "\u00b5\u00df\u00ff\u00d7",
+    "a no-break space inside": "Ab\u00a0cD",
+    "Latin-1 blanks around a default name": "\u00a0Gaussian\u0085",
+    "Latin-1 blanks only": "\u00a0\u0085\u00a0",
+    "Latin-1 blanks around ASCII": "\u00a0Zeta\u00a0",
+    "100 characters": " " + ("Gaussian Poisson " * 6)[:98] + " ",
+    "33 characters": "X" * 33,
+    "a default name among many blanks": " " * 30 + "LogLogisticSurv" + "\t" * 10,
+    "16 characters once stripped": " " * 20 + "q" * 16 + " " * 20,
+    "15 characters once stripped": " " * 20 + "q" * 15 + " " * 20,
+    "ASCII blanks of every kind": "\x1c\x1d\x1e\x1f\t\n\x0b\x0c\r " * 4 + "Cauchy" * 4,
+    "UCS-2": "\u03c3" * 40,
+}
+
+
+@pytest.mark.parametrize("text", list(TEXTS.values()), ids=list(TEXTS))
+@pytest.mark.parametrize("allowed", [None, ["zeta", "poisson"]])
+def test_one_text_as_the_model_refuses_or_takes_it(text, allowed):
+    options = {} if allowed is None else {"allowed": allowed}
+    got = outcome(enforce, {"family": text}, **options)
+    assert got == outcome(model_enforce, {"family": text}, **options)
+
+
+@pytest.mark.subprocess
+@pytest.mark.parametrize("text", ["Poiss\u00f3n ", "Cauchy" * 10])
+def test_one_refused_text_is_held_while_the_refusal_runs_code(run_python, text):
+    """SafetyError looked up past a namespace key of its hash whose __eq__
+    empties the caller's kwargs, which alone held the text: the form written
+    into the message must be the text's (the debug allocator overwrites
+    freed memory)."""
+    out = run_python(textwrap.dedent(f"""
+        import gc
+        import ostrel.safety.family as fm
+
+        kwargs = {{"family": "".join([{text!r}, "x" * 40])}}
+
+        class Colliding:
+            armed = False
+
+            def __hash__(self):
+                return hash("SafetyError")
+
+            def __eq__(self, other):
+                if Colliding.armed:
+                    kwargs.clear()
+                    gc.collect()
+                return False
+
+        # The key ahead of SafetyError in the search.
+        error = fm.SafetyError
+        del fm.__dict__["SafetyError"]
+        fm.__dict__[Colliding()] = 1
+        fm.SafetyError = error
+        Colliding.armed = True
+        try:
+            fm.enforce_allowed_family(kwargs)
+        except error as exc:
+            print(str(exc).split("requested: ")[1].split(". Only")[0])
+        """), "-X", "dev", check=False)
+    assert out.returncode == 0, (out.stdout, out.stderr)
+    assert out.stdout.splitlines() == [(text + "x" * 40).strip().lower()]
+
+
+latin1 = st.text(st.sampled_from("aZ \t\u00a0\u0085\u00c0\u00e9\u00b5\u00df\u00ff\u00d7q"), min_size=1, max_size=60)
+
+
+@given(latin1 | st.text(st.characters(max_codepoint=127), min_size=16, max_size=80))
+def test_one_text_as_the_model_refuses_it(text):
+    assert outcome(enforce, {"family": text}) == outcome(model_enforce, {"family": text})
