@@ -187,9 +187,12 @@ public:
         return true;
     }
     void push(const ascii::PackedKey& key) noexcept { keys_[size_++] = key; }
+    // The keys written from keys() on, up to `end`.
+    void written_to(const ascii::PackedKey* end) noexcept { size_ = static_cast<std::size_t>(end - keys_); }
     void set(std::size_t i, const ascii::PackedKey& key) noexcept { keys_[i] = key; }
     std::size_t size() const noexcept { return size_; }
     const ascii::PackedKey* keys() const noexcept { return keys_; }
+    ascii::PackedKey* keys() noexcept { return keys_; }
     // The room of the sort, past the keys.
     ascii::PackedKey* work() noexcept { return keys_ + capacity_; }
 
@@ -234,30 +237,43 @@ OSTREL_OUT_OF_LINE bool refused_by_keys(PyObject* family, EnforceCall& call) noe
     Py_ssize_t first = 0;
     while (first < size && items[first] == Py_None) ++first;
     if (first == size || !is_short_text(items[first])) return false;
-    const auto refused = [&call](PyObject* item, const ascii::PackedKey& key) noexcept {
+    const auto allowed = [&call](PyObject* item, const ascii::PackedKey& key) noexcept {
         return call.contains(NameEntry{item, key, false});
     };
     const ascii::PackedKey first_key = short_form(items[first]).key;
-    int contained = refused(items[first], first_key);
+    int contained = allowed(items[first], first_key);
     if (contained != 0) {
         if (contained < 0) PyErr_Clear();  // (no memory for the keys: the general road tells)
         return false;
     }
     RefusedKeys keys;
     if (!keys.reserve(size - first)) return false;
-    keys.push(first_key);
-    for (Py_ssize_t i = first + 1; i < size; ++i) {
-        PyObject* const item = items[i];
-        if (item == Py_None) continue;
-        if (!is_short_text(item)) return false;
-        const ascii::PackedKey key = short_form(item).key;
-        contained = refused(item, key);
-        if (contained < 0) {
-            PyErr_Clear();
-            return false;
+    ascii::PackedKey* out = keys.keys();
+    *out++ = first_key;
+    if (call.has_default_allowed()) {
+        // Its index answers, as contains() does for an exact str.
+        for (Py_ssize_t i = first + 1; i < size; ++i) {
+            PyObject* const item = items[i];
+            if (item == Py_None) continue;
+            if (!is_short_text(item)) return false;
+            const ascii::PackedKey key = short_form(item).key;
+            if (default_name_with_key(runtime.default_names, key) == nullptr) *out++ = key;
         }
-        if (!contained) keys.push(key);
+    } else {
+        for (Py_ssize_t i = first + 1; i < size; ++i) {
+            PyObject* const item = items[i];
+            if (item == Py_None) continue;
+            if (!is_short_text(item)) return false;
+            const ascii::PackedKey key = short_form(item).key;
+            contained = allowed(item, key);
+            if (contained < 0) {
+                PyErr_Clear();
+                return false;
+            }
+            if (!contained) *out++ = key;
+        }
     }
+    keys.written_to(out);
     // The family and the normaliser are used no more.
     call.leave_normalizer();
     if (!call.before_refusal()) return true;  // the look-up may run code

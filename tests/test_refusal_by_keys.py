@@ -255,3 +255,35 @@ latin1 = st.text(st.sampled_from("aZ \t\u00a0\u0085\u00c0\u00e9\u00b5\u00df\u00f
 @given(latin1 | st.text(st.characters(max_codepoint=127), min_size=16, max_size=80))
 def test_one_text_as_the_model_refuses_it(text):
     assert outcome(enforce, {"family": text}) == outcome(model_enforce, {"family": text})
+
+
+def nearly_sorted(count, stray):
+    """Names in order but for a few strays, wherever the merge of two runs
+    copies a part of either as it stands."""
+    names = [f"c{i:05d}" for i in range(count)]
+    for at, name in stray:
+        names.insert(at % (len(names) + 1), name)
+    return names
+
+
+NEARLY_SORTED = {
+    "sorted": nearly_sorted(3000, []),
+    "reversed": nearly_sorted(3000, [])[::-1],
+    "strays first": nearly_sorted(3000, [(0, "zz"), (1, "a"), (2, "c00007x"), (3, "b")]),
+    "strays last": nearly_sorted(3000, [(-1, "a"), (-1, "zz"), (-1, "c01500")]),
+    "strays every 500": nearly_sorted(3000, [(i * 501, f"c{(i * 977) % 3000:05d}y") for i in range(7)]),
+    "two sorted halves": nearly_sorted(1500, []) + [f"c{i:05d}x" for i in range(1500)],
+    "sorted runs of 64, interleaved": [f"r{j:03d}{i:03d}" for i in range(64) for j in range(40)],
+    "repeats in order": [f"c{i // 3:05d}" for i in range(3000)],
+}
+
+
+@pytest.mark.parametrize("names", list(NEARLY_SORTED.values()), ids=list(NEARLY_SORTED))
+@pytest.mark.parametrize("side", ["refused", "allowed"])
+def test_nearly_sorted_names_as_the_model_joins_them(names, side):
+    if side == "refused":
+        message = same_refusal(["zeta"] + names)
+        assert requested(message) == ", ".join(sorted(set(names) | {"zeta"}))
+    else:
+        message = same_refusal(["zeta"], allowed=names)
+        assert message.endswith(f". Only {', '.join(sorted(set(names)))} allowed.")
