@@ -175,7 +175,11 @@ int AllowedNames::contains_otherwise(PyObject* name) noexcept {
     return exact ? PySet_Contains(set, name) : PySequence_Contains(set, name);
 }
 
-NewRef AllowedNames::allowed_clause() noexcept {
+NewRef AllowedNames::allowed_clause() noexcept { return refusal_text(nullptr); }
+
+NewRef AllowedNames::refusal_message(PyObject* requested) noexcept { return refusal_text(requested); }
+
+NewRef AllowedNames::refusal_text(PyObject* requested) noexcept {
     if (settle() < 0) return nullptr;
     if (holds_ == Holds::keys && settled_->kept_strs.size() == 0) {
         // The same text as the set's members sorted and joined: each form
@@ -195,9 +199,9 @@ NewRef AllowedNames::allowed_clause() noexcept {
             }
         }
         const SortedKeys sorted = sort_unique_keys(keys.data(), count, work);
-        NewRef clause = allowed_clause_of_keys(sorted.keys, sorted.count);
+        NewRef text = allowed_clause_of_keys(sorted.keys, sorted.count, requested);
         if (work != inline_work) PyMem_Free(work);
-        return clause;
+        return text;
     }
     if (holds_ == Holds::keys && make_set() < 0) return nullptr;
     // The allowed set's members, as a list, sorted and joined.
@@ -205,7 +209,9 @@ NewRef AllowedNames::allowed_clause() noexcept {
     if (!listed) return nullptr;
     Ref allowed_text = sorted_joined(listed.get());
     if (!allowed_text) return nullptr;
-    return allowed_clause_of_text(allowed_text.get());
+    Ref clause = allowed_clause_of_text(allowed_text.get());
+    if (!clause || requested == nullptr) return clause.take();
+    return ostrel::refusal_message(requested, clause.get());
 }
 
 }  // namespace ostrel

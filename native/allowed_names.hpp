@@ -103,6 +103,10 @@ public:
     // names sorted (". Only ... allowed."): a new reference, or null with an
     // exception set.
     NewRef allowed_clause() noexcept;
+    // The refusal's message for `requested` (the requested names' text, an
+    // exact str), which quotes them: made at once where the clause is made
+    // from keys.
+    NewRef refusal_message(PyObject* requested) noexcept;
 
 private:
     // What answers for the allowed set: the set; the keys, settled; the items of `allowed` (exact str), walked once or
@@ -286,6 +290,8 @@ private:
     int search(PyObject* name, const ascii::PackedKey& key) noexcept;
     int search_keys(const ascii::PackedKey& key) noexcept;
     int contains_otherwise(PyObject* name) noexcept;
+    // The clause, or with `requested` the whole message.
+    NewRef refusal_text(PyObject* requested) noexcept;
     int add_to_set(PyObject* item) noexcept;
     int make_set() noexcept;
 

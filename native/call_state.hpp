@@ -8,6 +8,7 @@
 #include "inline.hpp"
 #include "normalize.hpp"
 #include "ref.hpp"
+#include "refusal.hpp"
 
 #include <optional>
 
@@ -70,6 +71,12 @@ public:
         if (default_allowed_) return new_reference(runtime.default_names.allowed_clause);
         return allowed_names_->allowed_clause();
     }
+    // The refusal's message for `requested` (the requested names' text, an
+    // exact str): a new reference, or null with an exception set.
+    NewRef refusal_message(PyObject* requested) noexcept {
+        if (default_allowed_) return ostrel::refusal_message(requested, runtime.default_names.allowed_clause);
+        return allowed_names_->refusal_message(requested);
+    }
 
     // The gate. Once it has opened, with nothing new to hold and no
     // normaliser's level to take, it has nothing to do (inlined); the rest is
@@ -77,6 +84,16 @@ public:
     OSTREL_INLINE bool before_caller_code() noexcept {
         count_opening();
         if (open_already()) [[likely]] return true;
+        return open();
+    }
+
+    // The gate before a refusal, after which the call reads nothing that it
+    // borrows: a first opening here holds neither kwargs nor `allowed` (it
+    // settles the allowed names and takes the call's level all the same).
+    OSTREL_INLINE bool before_refusal() noexcept {
+        count_opening();
+        if (open_already()) return true;
+        if (!opened_ && pending_count_ == 0 && !in_normalizer_) return open_first(false);
         return open();
     }
 
@@ -116,17 +133,19 @@ private:
         hold_pending();
         return !in_normalizer_ || opened_->normalizer_level.enter();
     }
-    // Settles the allowed names, holds the caller's arguments and takes the
-    // call's level. False with RecursionError set at the limit (or
+    // Settles the allowed names, holds the caller's arguments (unless told
+    // not to) and takes the call's level. False with RecursionError set at the limit (or
     // MemoryError, settling the names).
-    bool open_first() noexcept {
+    bool open_first(bool hold_arguments = true) noexcept {
         if (allowed_names_ && allowed_names_->settle() < 0) {
             failed_outside_normalizer_ = true;  // as building the names would have failed
             return false;
         }
         opened_.emplace();
-        opened_->held.push(new_reference(kwargs_));
-        opened_->held.push(new_reference(allowed_));
+        if (hold_arguments) {
+            opened_->held.push(new_reference(kwargs_));
+            opened_->held.push(new_reference(allowed_));
+        }
         if (opened_->level.enter()) return true;
         failed_outside_normalizer_ = true;
         return false;

@@ -138,6 +138,15 @@ inline bool latin1_lowers_in_place() noexcept {
     return latin1.state > 0 || (latin1.state == 0 && read_latin1_table());
 }
 
+}  // namespace
+
+Latin1Tables latin1_tables() noexcept {
+    if (!latin1_lowers_in_place()) return {nullptr, nullptr};
+    return {latin1.lower, latin1.space};
+}
+
+namespace {
+
 // The form of the Latin-1 text data[0, length) with some character above
 // ASCII: stripped, and lowered through the table into one new str (`own` if
 // nothing changes). What is kept may be ASCII, whose form then takes the

@@ -29,6 +29,16 @@ NewRef canonical_form(PyObject* value) noexcept;
 // not been looked for among the default names).
 NewRef canonical_form(PyObject* value, bool* has_default_text) noexcept;
 
+// What str.strip() removes (`space`) and what str.lower() makes (`lower`) of
+// each Latin-1 character, as the interpreter's own tables tell (read on first
+// use); both null when Latin-1 text cannot be lowered by a table (some
+// character's lower case is not Latin-1, or crosses ASCII's bound).
+struct Latin1Tables {
+    const unsigned char* lower;
+    const bool* space;
+};
+Latin1Tables latin1_tables() noexcept;
+
 // An exact str, or an instance of a str subclass whose str() is str's own (a
 // copy of its characters): a text whose canonical form runs no Python code
 // (an exact str's methods are the interpreter's own).

@@ -307,6 +307,64 @@ inline PyThreadState* current_thread_state() noexcept {
 #endif
 }
 
+// References to the pending exception (its value from 3.12; type, value and
+// traceback before), read from the thread state, where it stays pending: a
+// call made meanwhile that replaces it can have it put back.
+class HeldException {
+public:
+    HeldException() noexcept {
+        PyThreadState* const thread = current_thread_state();
+#if PY_VERSION_HEX >= 0x030C0000
+        value_ = Py_XNewRef(thread->current_exception);
+#else
+        type_ = Py_XNewRef(thread->curexc_type);
+        value_ = Py_XNewRef(thread->curexc_value);
+        traceback_ = Py_XNewRef(thread->curexc_traceback);
+#endif
+    }
+    HeldException(const HeldException&) = delete;
+    HeldException& operator=(const HeldException&) = delete;
+    ~HeldException() {
+#if PY_VERSION_HEX < 0x030C0000
+        Py_XDECREF(type_);
+        Py_XDECREF(traceback_);
+#endif
+        Py_XDECREF(value_);
+    }
+
+    // Whether it is still the exception pending.
+    bool pending() const noexcept {
+        PyThreadState* const thread = current_thread_state();
+#if PY_VERSION_HEX >= 0x030C0000
+        return thread->current_exception == value_;
+#else
+        return thread->curexc_type == type_ && thread->curexc_value == value_;
+#endif
+    }
+    // Makes a copy of it pending again, in place of what is pending.
+    void put_back() const noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+        PyErr_SetRaisedException(Py_XNewRef(value_));
+#else
+        PyErr_Restore(Py_XNewRef(type_), Py_XNewRef(value_), Py_XNewRef(traceback_));
+#endif
+    }
+
+private:
+#if PY_VERSION_HEX < 0x030C0000
+    PyObject* type_;
+    PyObject* traceback_;
+#endif
+    PyObject* value_;
+};
+
+// Whether an entry frame (new_entry_frame) can be made while an exception is
+// pending: not on 3.12, whose function constructor takes a pending exception
+// for a failed look-up of `__name__` in the globals (the entry frame's have
+// none).
+constexpr bool entry_frames_made_while_pending =
+    PY_VERSION_HEX < 0x030C0000 || PY_VERSION_HEX >= 0x030D0000;
+
 // The part of a thread's stack that an entry may use: `usable_span` bytes
 // from `floor` up (the stack's lowest address plus the reserve).
 struct UsableStack {

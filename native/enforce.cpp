@@ -18,6 +18,7 @@
 #include "traceback.hpp"
 #include "walk.hpp"
 
+#include <string_view>
 #include <type_traits>
 
 namespace ostrel {
@@ -56,29 +57,30 @@ namespace {
 // --- the checks ----------------------------------------------------------------
 
 OSTREL_COLD std::nullptr_t refuse_empty(EnforceCall& call) noexcept {
-    if (!call.before_caller_code()) return nullptr;  // SafetyError is looked up and called
+    if (!call.before_refusal()) return nullptr;  // SafetyError is looked up and called
     return raise_safety_error(runtime.empty_error_cache, runtime.text.family_empty);
 }
 
 // The refusal of the names that are not allowed: `invalid` is their list, or
 // the one refused name itself when that is an exact str.
 OSTREL_OUT_OF_LINE std::nullptr_t refuse_names(PyObject* invalid, EnforceCall& call) noexcept {
-    if (!call.before_caller_code()) return nullptr;  // the look-up may run code
+    if (!call.before_refusal()) return nullptr;  // the look-up may run code
     Ref safety_error = look_up_name(runtime.unsupported_error_cache, runtime.text.safety_error);
     if (!safety_error) return nullptr;
     Ref requested = requested_names_text(invalid);
     if (!requested) return nullptr;
-    Ref clause = call.allowed_clause();
-    if (!clause) return nullptr;
-    Ref message = refusal_message(requested.get(), clause.get());
+    Ref message = call.refusal_message(requested.get());
     if (!message) return nullptr;
     return raise_made_by(safety_error.get(), message.get());
 }
+
+NewRef check_each_kept_name(NormalizedNames& names, EnforceCall& call) noexcept;
 
 // The membership test of each name, and the refusal of those not allowed.
 // Out of line: the usual call's names are all default names.
 template <class Names>
 OSTREL_OUT_OF_LINE NewRef check_each_name(Names& names, EnforceCall& call) noexcept {
+    if constexpr (std::is_same_v<Names, NormalizedNames>) return check_each_kept_name(names, call);
     Ref first_refused;  // the refused names: the first, then the list of all
     Ref invalid;
     for (Py_ssize_t i = 0; i < names.count(); ++i) {
@@ -93,9 +95,9 @@ OSTREL_OUT_OF_LINE NewRef check_each_name(Names& names, EnforceCall& call) noexc
         if (contained < 0) return nullptr;
         if (contained) continue;
         // Refused: the lists made next may collect garbage, and the refusal
-        // runs SafetyError.
+        // runs SafetyError. (Nothing the call borrows is read after.)
         Ref refused = new_reference(entry.name);
-        if (!call.before_caller_code()) return nullptr;
+        if (!call.before_refusal()) return nullptr;
         if (!first_refused) {
             first_refused = refused.take();
             continue;
@@ -157,14 +159,293 @@ OSTREL_INLINE NewRef check_normalized(Names& names, EnforceCall& call) noexcept 
     return check_each_name(names, call);
 }
 
+// --- a family refused by its keys ------------------------------------------------
+
+// The refused keys of a family refused by its keys: a few on the stack, more
+// in a block, each with the room of its sort (sort_unique_keys).
+class RefusedKeys {
+public:
+    RefusedKeys() noexcept {}  // user-provided: the inline keys stay uninitialised
+    RefusedKeys(const RefusedKeys&) = delete;
+    RefusedKeys& operator=(const RefusedKeys&) = delete;
+    ~RefusedKeys() {
+        if (keys_ != inline_keys_) PyMem_Free(keys_);
+    }
+
+    // Room for `count` keys and their sort; false (no exception set) when
+    // there is no memory for it.
+    bool reserve(Py_ssize_t count) noexcept {
+        const auto n = static_cast<std::size_t>(count);
+        if (n <= inline_count) return true;
+        if (n > static_cast<std::size_t>(PY_SSIZE_T_MAX) / (3 * sizeof(ascii::PackedKey))) return false;
+        keys_ = static_cast<ascii::PackedKey*>(PyMem_Malloc(3 * n * sizeof(ascii::PackedKey)));
+        if (keys_ == nullptr) {
+            keys_ = inline_keys_;
+            return false;
+        }
+        capacity_ = n;
+        return true;
+    }
+    void push(const ascii::PackedKey& key) noexcept { keys_[size_++] = key; }
+    // The keys written from keys() on, up to `end`.
+    void written_to(const ascii::PackedKey* end) noexcept { size_ = static_cast<std::size_t>(end - keys_); }
+    void set(std::size_t i, const ascii::PackedKey& key) noexcept { keys_[i] = key; }
+    std::size_t size() const noexcept { return size_; }
+    const ascii::PackedKey* keys() const noexcept { return keys_; }
+    ascii::PackedKey* keys() noexcept { return keys_; }
+    // The room of the sort, past the keys.
+    ascii::PackedKey* work() noexcept { return keys_ + capacity_; }
+
+private:
+    static constexpr std::size_t inline_count = 32;
+    ascii::PackedKey* keys_ = inline_keys_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = inline_count;
+    ascii::PackedKey inline_keys_[3 * inline_count];
+};
+
+// The refusal of the names whose keys are `keys`, once the gate is open.
+// Always returns null.
+std::nullptr_t refuse_keys(RefusedKeys& keys, EnforceCall& call) noexcept {
+    Ref safety_error = look_up_name(runtime.unsupported_error_cache, runtime.text.safety_error);
+    if (!safety_error) return nullptr;
+    Ref clause = call.allowed_clause();
+    if (!clause) return nullptr;
+    Ref message = refusal_message_of_keys(keys.keys(), keys.size(), keys.work(), clause.get());
+    if (!message) return nullptr;
+    return raise_made_by(safety_error.get(), message.get());
+}
+
+// The refusal of a family whose names are all short texts (or None) and the
+// first of them refused, when a key's membership test runs no code (the
+// default allow-list, or explicit names kept as keys): the canonical forms
+// are those keys, and the refused ones are sorted and written into the
+// message as keys, with no str made for a name and no list of them. Nothing
+// before the refusal can run code or be seen, so the general road's outcome
+// is this one: it opens the gate at the first refused name and runs no code
+// until the refusal, as here. Returns false, having done nothing that can
+// be seen, where another name or a lack of memory leaves the family to the
+// general road; else true with the refusal raised (or what stopped it).
+// Out of line: a refused list is rare.
+OSTREL_OUT_OF_LINE bool refused_by_keys(PyObject* family, EnforceCall& call) noexcept {
+    if (!call.has_default_allowed() && !call.allowed_as_keys()) return false;
+    const bool is_list = is_indexed_list(family);
+    if (!is_list && !is_indexed_tuple(family)) return false;
+    PyObject* const* const items = is_list ? list_items(family) : tuple_items(family);
+    const Py_ssize_t size = Py_SIZE(family);
+    // The first name refused, or the general road.
+    Py_ssize_t first = 0;
+    while (first < size && items[first] == Py_None) ++first;
+    if (first == size || !is_short_text(items[first])) return false;
+    const auto allowed = [&call](PyObject* item, const ascii::PackedKey& key) noexcept {
+        return call.contains(NameEntry{item, key, false});
+    };
+    const ascii::PackedKey first_key = short_form(items[first]).key;
+    int contained = allowed(items[first], first_key);
+    if (contained != 0) {
+        if (contained < 0) PyErr_Clear();  // (no memory for the keys: the general road tells)
+        return false;
+    }
+    RefusedKeys keys;
+    if (!keys.reserve(size - first)) return false;
+    ascii::PackedKey* out = keys.keys();
+    *out++ = first_key;
+    if (call.has_default_allowed()) {
+        // Its index answers, as contains() does for an exact str.
+        for (Py_ssize_t i = first + 1; i < size; ++i) {
+            PyObject* const item = items[i];
+            if (item == Py_None) continue;
+            if (!is_short_text(item)) return false;
+            const ascii::PackedKey key = short_form(item).key;
+            if (default_name_with_key(runtime.default_names, key) == nullptr) *out++ = key;
+        }
+    } else {
+        for (Py_ssize_t i = first + 1; i < size; ++i) {
+            PyObject* const item = items[i];
+            if (item == Py_None) continue;
+            if (!is_short_text(item)) return false;
+            const ascii::PackedKey key = short_form(item).key;
+            contained = allowed(item, key);
+            if (contained < 0) {
+                PyErr_Clear();
+                return false;
+            }
+            if (!contained) *out++ = key;
+        }
+    }
+    keys.written_to(out);
+    // The family and the normaliser are used no more.
+    call.leave_normalizer();
+    if (!call.before_refusal()) return true;  // the look-up may run code
+    refuse_keys(keys, call);
+    return true;
+}
+
+// The membership test of each name kept by a normalisation (all exact str),
+// and the refusal of those not allowed: from their keys when every refused
+// name packs (as refused_by_keys), else from the list of them (as
+// check_each_name). The names stay kept while the tests run code (a set
+// member's __eq__). Out of line: the usual call's names are all default
+// names.
+OSTREL_OUT_OF_LINE NewRef check_each_kept_name(NormalizedNames& names, EnforceCall& call) noexcept {
+    RefusedKeys refused;  // their indices first
+    if (!refused.reserve(names.count())) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    bool keyed = true;
+    for (Py_ssize_t i = 0; i < names.count(); ++i) {
+        const NameEntry entry = names.entry(i);
+        const int contained = call.contains(entry);
+        if (contained < 0) return nullptr;
+        if (contained) continue;
+        // Refused: the refusal runs SafetyError.
+        if (refused.size() == 0 && !call.before_refusal()) return nullptr;
+        keyed = keyed && !(entry.key == ascii::no_key);
+        refused.push({static_cast<ascii::Word>(i), 0});
+    }
+    const std::size_t count = refused.size();
+    if (count == 0) return names.to_tuple();
+    const auto name_at = [&](std::size_t j) noexcept {
+        return static_cast<Py_ssize_t>(refused.keys()[j].lo);
+    };
+    if (keyed) {
+        for (std::size_t j = 0; j < count; ++j) refused.set(j, names.entry(name_at(j)).key);
+        return refuse_keys(refused, call);
+    }
+    if (count == 1) return refuse_names(names.entry(name_at(0)).name, call);
+    Ref invalid = NewRef::steal(PyList_New(static_cast<Py_ssize_t>(count)));
+    if (!invalid) return nullptr;
+    for (std::size_t j = 0; j < count; ++j)
+        PyList_SET_ITEM(invalid.get(), static_cast<Py_ssize_t>(j),
+                        new_reference(names.entry(name_at(j)).name).release());
+    return refuse_names(invalid.get(), call);
+}
+
+// The ASCII characters that a text refused by the default allow-list may
+// begin with, whatever follows: no blank (which stripping removes), and no
+// default name begins with its lower case.
+struct RefusedStarts {
+    bool refused[256];  // false past ASCII
+};
+constexpr RefusedStarts make_refused_starts() noexcept {
+    RefusedStarts starts{};
+    for (unsigned c = 0; c < 128; ++c) {
+        const char lower = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+        bool begins_a_name = false;
+        for (const std::string_view name : default_family_names) begins_a_name |= name[0] == lower;
+        starts.refused[c] = !ascii::is_space(static_cast<unsigned char>(c)) && !begins_a_name;
+    }
+    return starts;
+}
+constexpr RefusedStarts refused_starts = make_refused_starts();
+
+// Whether the exact list or tuple `family` may be refused by its keys
+// (refused_by_keys): its first item is an exact str that the default
+// allow-list refuses by its first character alone (refused_by_keys tells
+// whether it is a short text), or the allowed names are explicit. Inlined:
+// a few loads on the road of every list.
+OSTREL_INLINE bool may_be_refused_by_keys(PyObject* family, EnforceCall& call) noexcept {
+    if (Py_SIZE(family) == 0) return false;
+    PyObject* const first = PyList_CheckExact(family) ? list_items(family)[0] : tuple_items(family)[0];
+    if (!PyUnicode_CheckExact(first)) return false;
+    if (!call.has_default_allowed()) return true;  // (refused_by_keys tests the rest)
+    // Its first byte, read before its kind is known: every str has room for
+    // one past the header of a compact ASCII one.
+    return refused_starts.refused[reinterpret_cast<const unsigned char*>(
+        reinterpret_cast<PyASCIIObject*>(first) + 1)[0]];
+}
+
+// --- one text refused whatever its case ------------------------------------------
+
+// The refusal of `text`, an exact str of one byte a character and no short
+// text, when the default allow-list refuses it whatever its case: its
+// stripped part longer than any default name (each packs into a key: 15
+// characters at most), or with a character above ASCII (lowering keeps it
+// above; no default name has one). Its canonical form is written straight
+// into the message, lowered from its characters, with no str made for it;
+// nothing before the refusal runs code, as on the general road, which makes
+// the form (an exact str's runs none) and opens the gate at its membership
+// test. Returns false, having done nothing, for any other text; else true
+// with the refusal raised (or what stopped it). Out of line: a refused text
+// is rare.
+OSTREL_OUT_OF_LINE bool refused_text(PyObject* text, EnforceCall& call) noexcept {
+    if (!PyUnicode_IS_COMPACT(text) || PyUnicode_KIND(text) != PyUnicode_1BYTE_KIND) return false;
+    const unsigned char* const data = PyUnicode_1BYTE_DATA(text);
+    std::size_t start = 0, end = static_cast<std::size_t>(PyUnicode_GET_LENGTH(text));
+    const bool is_ascii = PyUnicode_IS_ASCII(text);
+    Latin1Tables latin1{nullptr, nullptr};
+    if (is_ascii) {
+        if (end <= ascii::PackedKey::capacity) return false;
+        while (start < end && ascii::is_space(data[start])) ++start;
+        if (end - start <= ascii::PackedKey::capacity) return false;
+        while (ascii::is_space(data[end - 1])) --end;
+        if (end - start <= ascii::PackedKey::capacity) return false;
+    } else {
+        latin1 = latin1_tables();
+        if (latin1.lower == nullptr) return false;
+        while (start < end && latin1.space[data[start]]) ++start;
+        while (end > start && latin1.space[data[end - 1]]) --end;
+        unsigned any = 0;
+        for (std::size_t i = start; i < end; ++i) any |= data[i];
+        if (any < 0x80) return false;  // (ASCII once stripped)
+    }
+    // Held: the refusal runs code, which may change kwargs and free it.
+    const Ref held = new_reference(text);
+    if (!call.before_refusal()) return true;  // the look-up may run code
+    Ref safety_error = look_up_name(runtime.unsupported_error_cache, runtime.text.safety_error);
+    if (!safety_error) return true;
+    Ref message = refusal_message_of_text(data + start, end - start, is_ascii ? nullptr : latin1.lower,
+                                          runtime.default_names.allowed_clause);
+    if (!message) return true;
+    raise_made_by(safety_error.get(), message.get());
+    return true;
+}
+
 // --- the module's own normaliser, run in the call ------------------------------
+
+// The body on a text that may be refused whatever its case (refused_text),
+// as check_one_text. Out of line, apart from the usual call's frame.
+OSTREL_OUT_OF_LINE NewRef check_other_text(PyObject* family, EnforceCall& call) noexcept {
+    if (call.has_default_allowed() && refused_text(family, call)) return nullptr;
+    SingleName single(canonical_name(family));
+    if (!single.made()) return fail_in_normalizer();
+    return check_normalized(single, call);
+}
 
 // Its body on `family`, an inert text (whose normalising runs no code), then
 // the checks.
 OSTREL_INLINE NewRef check_one_text(PyObject* family, EnforceCall& call) noexcept {
+    // Latin-1, or too long to be a default name once stripped of a blank or
+    // so (the shorter ones are often default names with blanks, left to the
+    // canonical form's roads).
+    if (!PyUnicode_IS_ASCII(family) || PyUnicode_GET_LENGTH(family) > ascii::wide_capacity) [[unlikely]]
+        return check_other_text(family, call);
     SingleName single(canonical_name(family));
     if (!single.made()) return fail_in_normalizer();
     return check_normalized(single, call);
+}
+
+// Its body on a collection (or None), then the checks.
+OSTREL_INLINE NewRef normalize_collection_and_check(PyObject* family, EnforceCall& call) noexcept {
+    NormalizedNames names;
+    if (normalize_family(family, names, call) < 0) return call.normalizer_failed();
+    call.leave_normalizer();
+    if (names.all_exact_str()) return check_normalized(names, call);
+    // The membership tests may run caller code, which may find the list of
+    // the names (through the collector) and change it.
+    NamesList listed(names.to_list());
+    if (!listed.made()) return nullptr;
+    return check_normalized(listed, call);
+}
+
+// The same for an exact list or tuple that may be refused by its keys
+// (may_be_refused_by_keys): refused without its names made where that is
+// its outcome. Out of line, apart from the usual call's frame.
+OSTREL_OUT_OF_LINE NewRef normalize_many_and_check(PyObject* family, EnforceCall& call) noexcept {
+    call.enter_normalizer();
+    if (refused_by_keys(family, call)) return nullptr;
+    return normalize_collection_and_check(family, call);
 }
 
 // Its body on any other family, then the checks. Out of line, apart from
@@ -178,15 +459,7 @@ OSTREL_INLINE NewRef normalize_and_check(PyObject* family, EnforceCall& call) no
         call.leave_normalizer();
         return check_normalized(single, call);
     }
-    NormalizedNames names;
-    if (normalize_family(family, names, call) < 0) return call.normalizer_failed();
-    call.leave_normalizer();
-    if (names.all_exact_str()) return check_normalized(names, call);
-    // The membership tests may run caller code, which may find the list of
-    // the names (through the collector) and change it.
-    NamesList listed(names.to_list());
-    if (!listed.made()) return nullptr;
-    return check_normalized(listed, call);
+    return normalize_collection_and_check(family, call);
 }
 
 // --- the normaliser that the namespace binds instead -------------------------
@@ -221,7 +494,7 @@ OSTREL_INLINE NewRef enforce(EnforceCall& call) noexcept {
     const int present = walk.walked ? walk.value != nullptr : PyDict_Contains(kwargs, runtime.text.family);
     if (present < 0) return nullptr;
     if (present == 0) {
-        if (!call.before_caller_code()) return nullptr;  // SafetyError is looked up and called
+        if (!call.before_refusal()) return nullptr;  // SafetyError is looked up and called
         return raise_safety_error(runtime.missing_error_cache, runtime.text.family_missing);
     }
 
@@ -263,6 +536,10 @@ OSTREL_INLINE NewRef enforce(EnforceCall& call) noexcept {
         names.clear();
     }
     call.use(family, normalizer);
+    // Names which may be refused without being made.
+    if ((PyList_CheckExact(family) || PyTuple_CheckExact(family)) &&
+        may_be_refused_by_keys(family, call)) [[unlikely]]
+        return normalize_many_and_check(family, call);
     return normalize_and_check(family, call);
 }
 

@@ -89,6 +89,80 @@ bool flipped_before(const ascii::PackedKey& a, const ascii::PackedKey& b) noexce
 
 constexpr std::size_t insertion_run = 16;
 
+// The first of from[lo, hi) (sorted) that `key` is before, or hi: searched
+// from lo in steps that double, then halved (a few compares when it is near
+// lo, as in keys of no order).
+std::size_t first_after(const ascii::PackedKey* from, std::size_t lo, std::size_t hi,
+                        const ascii::PackedKey& key) noexcept {
+    std::size_t step = 1;
+    while (lo + step <= hi && !flipped_before(key, from[lo + step - 1])) {
+        lo += step;
+        step *= 2;
+    }
+    // from[lo - 1] (if any) is not after key; the answer is in [lo, lo + step).
+    std::size_t end = lo + step - 1 < hi ? lo + step - 1 : hi;
+    while (lo < end) {
+        const std::size_t mid = lo + (end - lo) / 2;
+        if (flipped_before(key, from[mid]))
+            end = mid;
+        else
+            lo = mid + 1;
+    }
+    return lo;
+}
+
+// The first of from[lo, hi) (sorted) that is not before `key`, or hi:
+// searched from hi down in steps that double, then halved.
+std::size_t first_from(const ascii::PackedKey* from, std::size_t lo, std::size_t hi,
+                       const ascii::PackedKey& key) noexcept {
+    std::size_t step = 1;
+    while (hi >= lo + step && !flipped_before(from[hi - step], key)) {
+        hi -= step;
+        step *= 2;
+    }
+    // from[hi] (if below the old hi) is not before key; the answer is in
+    // (hi - step, hi].
+    std::size_t start = hi >= lo + step ? hi - step + 1 : lo;
+    while (start < hi) {
+        const std::size_t mid = start + (hi - start) / 2;
+        if (flipped_before(from[mid], key))
+            start = mid + 1;
+        else
+            hi = mid;
+    }
+    return hi;
+}
+
+// A few keys one by one, more by memcpy.
+inline void copy_keys(ascii::PackedKey* to, const ascii::PackedKey* from, std::size_t n) noexcept {
+    if (n < 8) {
+        for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
+        return;
+    }
+    std::memcpy(to, from, n * sizeof(ascii::PackedKey));
+}
+
+// to[lo, hi) = the sorted runs from[lo, mid) and from[mid, hi) merged. Runs
+// already in order are copied; else the part of the first run before the
+// second's first key, and the part of the second from the first's last key
+// on, are copied as they stand (a list sorted but for a few keys costs a
+// copy a pass), and the rest is merged.
+void merge_runs(const ascii::PackedKey* from, ascii::PackedKey* to, std::size_t lo, std::size_t mid,
+                std::size_t hi) noexcept {
+    if (mid >= hi || !flipped_before(from[mid], from[mid - 1])) {
+        copy_keys(to + lo, from + lo, hi - lo);
+        return;
+    }
+    const std::size_t start = first_after(from, lo, mid, from[mid]);
+    const std::size_t end = first_from(from, mid, hi, from[mid - 1]);
+    copy_keys(to + lo, from + lo, start - lo);
+    std::size_t a = start, b = mid, out = start;
+    while (a < mid && b < end) to[out++] = flipped_before(from[b], from[a]) ? from[b++] : from[a++];
+    copy_keys(to + out, from + a, mid - a);
+    out += mid - a;
+    copy_keys(to + out, from + b, hi - b);
+}
+
 }  // namespace
 
 SortedKeys sort_unique_keys(const ascii::PackedKey* entries, std::size_t count,
@@ -109,10 +183,7 @@ SortedKeys sort_unique_keys(const ascii::PackedKey* entries, std::size_t count,
         for (std::size_t lo = 0; lo < count; lo += 2 * width) {
             const std::size_t mid = lo + width < count ? lo + width : count;
             const std::size_t hi = lo + 2 * width < count ? lo + 2 * width : count;
-            std::size_t a = lo, b = mid, out = lo;
-            while (a < mid && b < hi) to[out++] = flipped_before(from[b], from[a]) ? from[b++] : from[a++];
-            while (a < mid) to[out++] = from[a++];
-            while (b < hi) to[out++] = from[b++];
+            merge_runs(from, to, lo, mid, hi);
         }
         ascii::PackedKey* const sorted = to;
         to = from;

@@ -85,13 +85,35 @@ NewRef allowed_clause_of_text(PyObject* allowed_text) noexcept {
     return join_texts(refusal_middle, allowed_text, refusal_end);
 }
 
-NewRef allowed_clause_of_keys(const ascii::PackedKey* sorted_keys, std::size_t count) noexcept {
+NewRef allowed_clause_of_keys(const ascii::PackedKey* sorted_keys, std::size_t count,
+                              PyObject* requested) noexcept {
     std::size_t length = refusal_middle.size() + refusal_end.size();
     for (std::size_t i = 0; i < count; ++i)
         length += sorted_keys[i].length() + (i > 0 ? list_separator.size() : 0);
-    Ref clause = NewRef::steal(PyUnicode_New(static_cast<Py_ssize_t>(length), 127));
+    std::size_t requested_length = 0;
+    if (requested != nullptr) {
+        if (ensure_ready(requested) < 0) return nullptr;
+        if (!PyUnicode_IS_ASCII(requested)) [[unlikely]] {
+            Ref clause = allowed_clause_of_keys(sorted_keys, count);
+            if (!clause) return nullptr;
+            return refusal_message(requested, clause.get());
+        }
+        requested_length = refusal_head.size() + static_cast<std::size_t>(PyUnicode_GET_LENGTH(requested));
+        if (requested_length > static_cast<std::size_t>(PY_SSIZE_T_MAX) - length) {
+            PyErr_NoMemory();
+            return nullptr;
+        }
+    }
+    Ref clause = NewRef::steal(PyUnicode_New(static_cast<Py_ssize_t>(requested_length + length), 127));
     if (!clause) return nullptr;
     unsigned char* out = PyUnicode_1BYTE_DATA(clause.get());
+    if (requested != nullptr) {
+        std::memcpy(out, refusal_head.data(), refusal_head.size());
+        out += refusal_head.size();
+        const auto n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(requested));
+        std::memcpy(out, PyUnicode_DATA(requested), n);
+        out += n;
+    }
     std::memcpy(out, refusal_middle.data(), refusal_middle.size());
     out += refusal_middle.size();
     for (std::size_t i = 0; i < count; ++i) {
@@ -108,6 +130,76 @@ NewRef allowed_clause_of_keys(const ascii::PackedKey* sorted_keys, std::size_t c
 
 NewRef refusal_message(PyObject* requested, PyObject* allowed_clause) noexcept {
     return join_texts(refusal_head, requested, allowed_clause);
+}
+
+namespace {
+
+// The length of the texts of keys[0, count) joined with the separator.
+std::size_t joined_keys_length(const ascii::PackedKey* keys, std::size_t count) noexcept {
+    std::size_t length = count > 1 ? (count - 1) * list_separator.size() : 0;
+    for (std::size_t i = 0; i < count; ++i) length += keys[i].length();
+    return length;
+}
+// Writes them, joined, at `out`; returns the end.
+unsigned char* write_joined_keys(unsigned char* out, const ascii::PackedKey* keys,
+                                 std::size_t count) noexcept {
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0) {
+            std::memcpy(out, list_separator.data(), list_separator.size());
+            out += list_separator.size();
+        }
+        ascii::store_key(out, keys[i]);
+        out += keys[i].length();
+    }
+    return out;
+}
+
+}  // namespace
+
+NewRef refusal_message_of_text(const unsigned char* form, std::size_t length,
+                               const unsigned char* latin1_lower, PyObject* allowed_clause) noexcept {
+    const auto clause_length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(allowed_clause));
+    if (length > static_cast<std::size_t>(PY_SSIZE_T_MAX) - refusal_head.size() - clause_length) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    Ref message = NewRef::steal(PyUnicode_New(
+        static_cast<Py_ssize_t>(refusal_head.size() + length + clause_length),
+        latin1_lower == nullptr ? 127 : 255));
+    if (!message) return nullptr;
+    unsigned char* out = PyUnicode_1BYTE_DATA(message.get());
+    std::memcpy(out, refusal_head.data(), refusal_head.size());
+    out += refusal_head.size();
+    if (latin1_lower == nullptr) {
+        ascii::lower_copy(out, form, length);
+    } else {
+        for (std::size_t i = 0; i < length; ++i) out[i] = latin1_lower[form[i]];
+    }
+    std::memcpy(out + length, PyUnicode_DATA(allowed_clause), clause_length);
+    return message.take();
+}
+
+NewRef refusal_message_of_keys(const ascii::PackedKey* requested, std::size_t count,
+                               ascii::PackedKey* work, PyObject* allowed_clause) noexcept {
+    const SortedKeys sorted = sort_unique_keys(requested, count, work);
+    // (At most 17 characters a key with its separator: no overflow.)
+    const std::size_t names_length = joined_keys_length(sorted.keys, sorted.count);
+    if (ensure_ready(allowed_clause) < 0) return nullptr;
+    if (!PyUnicode_IS_ASCII(allowed_clause)) [[unlikely]] {
+        Ref names = NewRef::steal(PyUnicode_New(static_cast<Py_ssize_t>(names_length), 127));
+        if (!names) return nullptr;
+        write_joined_keys(PyUnicode_1BYTE_DATA(names.get()), sorted.keys, sorted.count);
+        return refusal_message(names.get(), allowed_clause);
+    }
+    const auto clause_length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(allowed_clause));
+    Ref message = NewRef::steal(PyUnicode_New(
+        static_cast<Py_ssize_t>(refusal_head.size() + names_length + clause_length), 127));
+    if (!message) return nullptr;
+    unsigned char* out = PyUnicode_1BYTE_DATA(message.get());
+    std::memcpy(out, refusal_head.data(), refusal_head.size());
+    out = write_joined_keys(out + refusal_head.size(), sorted.keys, sorted.count);
+    std::memcpy(out, PyUnicode_DATA(allowed_clause), clause_length);
+    return message.take();
 }
 
 }  // namespace ostrel

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "ascii_text.hpp"
+#include "key_table.hpp"
 #include "ref.hpp"
 #include "state.hpp"
 
@@ -35,10 +36,27 @@ NewRef requested_names_text(PyObject* invalid) noexcept;
 NewRef allowed_clause_of_text(PyObject* allowed_text) noexcept;
 
 // The same from `count` packed keys, sorted and each given once: one new str.
-NewRef allowed_clause_of_keys(const ascii::PackedKey* sorted_keys, std::size_t count) noexcept;
+// With `requested` (the requested names' text, an exact str), the whole
+// message (refusal_message), one new str too when that is ASCII.
+NewRef allowed_clause_of_keys(const ascii::PackedKey* sorted_keys, std::size_t count,
+                              PyObject* requested = nullptr) noexcept;
 
 // The message of the refusal of `requested` (the requested names' text) for
 // `allowed_clause`.
 NewRef refusal_message(PyObject* requested, PyObject* allowed_clause) noexcept;
+
+// The same for the one requested name whose canonical form is
+// form[0, length) lowered: by `latin1_lower` (a table of Latin-1's lower
+// case, the form then holding a character above ASCII), or as ASCII (null).
+// `allowed_clause` is ASCII.
+NewRef refusal_message_of_text(const unsigned char* form, std::size_t length,
+                               const unsigned char* latin1_lower, PyObject* allowed_clause) noexcept;
+
+// The same for the requested names whose packed keys are requested[0, count)
+// (in any order, repeats allowed), the names' text being the keys sorted,
+// each once, and joined: written straight into the message (one new str when
+// the clause is ASCII). `work` has room for 2 * count keys.
+NewRef refusal_message_of_keys(const ascii::PackedKey* requested, std::size_t count,
+                               ascii::PackedKey* work, PyObject* allowed_clause) noexcept;
 
 }  // namespace ostrel

@@ -17,6 +17,18 @@ OSTREL_OUT_OF_LINE NewRef join_wide_texts(std::initializer_list<TextPiece> piece
     }
     Ref joined = NewRef::steal(PyUnicode_New(length, max_char));
     if (!joined) return nullptr;
+    if (max_char <= 0xFF) {
+        // One byte a character throughout (Latin-1): every piece is copied
+        // as its bytes.
+        unsigned char* out = PyUnicode_1BYTE_DATA(joined.get());
+        for (const TextPiece& piece : pieces) {
+            if (piece.text == nullptr)
+                out = text_join::copy_to(out, piece.literal);
+            else
+                out = text_join::copy_to(out, piece.text);
+        }
+        return joined.take();
+    }
     const int kind = PyUnicode_KIND(joined.get());
     void* data = PyUnicode_DATA(joined.get());
     Py_ssize_t at = 0;

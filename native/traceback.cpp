@@ -3,6 +3,7 @@
 #include "compat.hpp"
 #include "inline.hpp"
 
+#include <cstdint>
 #include <cstdio>
 
 namespace ostrel {
@@ -36,6 +37,23 @@ bool maps_only_builtins(PyObject* dict) noexcept {
            key == runtime.text.builtins_key && value == runtime.builtins;
 }
 
+// The dict and version tag that maps_only_builtins last found true, up to
+// 3.11 (whose tags change with every change of a dict and never come back,
+// whatever dict it is): the same pair again needs no reading.
+PyObject* verified_globals = nullptr;
+std::uint64_t verified_version = 0;
+
+bool still_maps_only_builtins(PyObject* dict) noexcept {
+    if constexpr (dicts_have_version_tags) {
+        if (dict == verified_globals && dict_version(dict) == verified_version) return true;
+        if (!maps_only_builtins(dict)) return false;
+        verified_globals = dict;
+        verified_version = dict_version(dict);
+        return true;
+    }
+    return maps_only_builtins(dict);
+}
+
 // The dict over which entry frames are made (loading makes it first), made
 // again when other code (which can reach it through the collector) has
 // changed it.
@@ -49,9 +67,9 @@ PyObject* entry_globals() noexcept {
     return globals;
 }
 
-// Not marked cold: a refusal, which a caller may get often, ends here.
-OSTREL_OUT_OF_LINE void add_entry(int slot, const FunctionFacts* facts, int line) noexcept {
-    if (!PyErr_Occurred()) return;  // no exception to add the entry to
+// The entry made with the pending exception set aside: its code object made
+// first when it has none, the dict made again when it has changed.
+void add_entry_aside(int slot, const FunctionFacts* facts, int line) noexcept {
     const PendingException pending;
     Ref code = entry_code(slot, facts, line);
     Ref frame;
@@ -65,6 +83,38 @@ OSTREL_OUT_OF_LINE void add_entry(int slot, const FunctionFacts* facts, int line
     // then the pending exception stays as it was.
     if (frame && PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get())) < 0)
         pending.restore_copy();  // it raised MemoryError in place of the exception
+}
+
+// Not marked cold: a refusal, which a caller may get often, ends here. The
+// usual entry, whose code object and dict are made, is made with the
+// exception left pending (which keeps the collector from running meanwhile,
+// up to 3.11), held in case the frame's making replaces it.
+OSTREL_OUT_OF_LINE void add_entry(int slot, const FunctionFacts* facts, int line) noexcept {
+    if (!PyErr_Occurred()) return;  // no exception to add the entry to
+    if constexpr (entry_frames_made_while_pending) {
+        PyObject* const code = runtime.entry_code[slot];
+        PyObject* const globals = runtime.entry_globals;
+        if (code != nullptr && globals != nullptr && runtime.namespace_dict != nullptr &&
+            runtime.builtins != nullptr && still_maps_only_builtins(globals)) {
+            const HeldException held;
+            // (The code object and the dict, the runtime's, are replaced by
+            // the road below alone: no code runs while the frame is made, the
+            // exception pending.)
+            Ref frame = new_entry_frame(code, globals, runtime.namespace_dict, line);
+            if (frame) {
+                // Failing to build the entry must not replace the exception
+                // it describes.
+                if (PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get())) < 0) held.put_back();
+                return;
+            }
+            if (!held.pending()) {
+                held.put_back();  // it raised MemoryError in place of the exception
+                return;
+            }
+            // (Refused while the exception is pending: made with it set aside.)
+        }
+    }
+    add_entry_aside(slot, facts, line);
 }
 
 }  // namespace

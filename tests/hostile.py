@@ -689,8 +689,51 @@ class Builder:
         obj = Seq(values) if kind == "seq" else Bag(v for v in values if _hashable(v))
         return self.hooked(obj, kind, {"__iter__": (self.actions(), answer)})
 
+    def short_text(self, cores):
+        """An exact ASCII str of 1 to 15 characters: one of `cores`, recased,
+        among ASCII blanks."""
+        core = "".join(c.upper() if self.chance(0.3) else c for c in self.rng.choice(cores))
+        blanks = [self.rng.choice(" \t\n\x0b\x0c\r\x1c\x1f") for _ in range(self.rng.randint(0, 3))]
+        at = self.rng.randint(0, len(blanks))
+        return ("".join(blanks[:at]) + core + "".join(blanks[at:]))[:15] or " "
+
+    def refused_short_texts(self):
+        """A list or tuple of short texts (and None) whose first is refused by
+        the default allow-list: refused by their keys alone, unless an item
+        of another kind (now and then one, anywhere after the first) or an
+        explicit allow-list not kept as keys leaves them to the general road.
+        Their forms tie, differ past the first 8 bytes, or are empty."""
+        refused = ("zeta", "cauchy", "tt", "s", "7", "none", "gaussianx", "q" * 15, "abcdefgh@",
+                   "abcdefgh`", "loglogisticsur", "\x00", "~")
+        values = [self.short_text(refused)]
+        for _ in range(self.rng.randint(0, 8)):
+            values.append(self.pick([
+                (4, lambda: self.short_text(refused)), (3, lambda: self.short_text(model.DEFAULT_ALLOWED)),
+                (1, lambda: None), (1, lambda: self.rng.choice(values)),
+                (1, lambda: " " * self.rng.randint(1, 15)),
+            ]))
+        if self.chance(0.2):
+            values.insert(self.rng.randint(1, len(values)), self.item())
+        if self.chance(0.4):
+            return tuple(values)
+        self.lists.append(values)
+        return values
+
+    def refused_text(self):
+        """One text that may be refused whatever its case: Latin-1 with a
+        character above ASCII, or ASCII longer than the forms of 32
+        characters; or one like them that is a default name once stripped."""
+        blanks = lambda: "".join(self.rng.choice(" \t\x1c\xa0\x85") for _ in range(self.rng.randint(0, 20)))
+        core = self.pick([
+            (3, lambda: self.short_text(("poiss\u00f3n", "\u00c0b\u00e7", "\u00b5\u00df\u00ff", "a\xa0b"))),
+            (2, lambda: "Cauchy" * self.rng.randint(3, 20)),
+            (1, lambda: self.short_text(model.DEFAULT_ALLOWED)),
+        ])
+        return blanks() + core + blanks()
+
     def family(self):
         return self.pick([
+            (2, self.refused_short_texts), (1, self.refused_text),
             (1, None), (3, self.item), (6, self.items), (2, lambda: self.walked("seq")),
             (1, lambda: self.walked("bag")),
             (1, lambda: {self.name_text() for _ in range(3)}),
