@@ -295,10 +295,11 @@ OSTREL_INLINE PackedKey canonical_key(const unsigned char* data, std::size_t n,
     const PackedKey text = load_key(data + start, kept);
     // Lowering leaves the length byte (1 to 15) as it is, which is all the
     // high word holds of up to eight characters.
-    const Word lo = lowered(text.lo);
-    const Word hi = kept > word_size ? lowered(text.hi) : text.hi;
-    *is_own_form = kept == n && lo == text.lo && hi == text.hi;
-    return {lo, hi};
+    // The text is its own form when nothing was stripped and no byte is a
+    // capital (the length byte of the high word is none).
+    const Word upper = upper_bytes(text.lo) | upper_bytes(text.hi);
+    *is_own_form = kept == n && upper == 0;
+    return {lowered(text.lo), kept > word_size ? lowered(text.hi) : text.hi};
 }
 
 // --- texts of sixteen to thirty-two characters, as four words ---------------------

@@ -18,6 +18,7 @@
 #include "traceback.hpp"
 #include "walk.hpp"
 
+#include <cstring>
 #include <type_traits>
 
 namespace ostrel {
@@ -255,14 +256,134 @@ OSTREL_INLINE NewRef enforce(EnforceCall& call) noexcept {
     return normalize_and_check(family, call);
 }
 
+// The general road. Out of line: the usual call takes the default road,
+// whose frame then stays small.
+OSTREL_OUT_OF_LINE NewRef enforce_by_call_state(PyObject* const* slots) noexcept {
+    EnforceCall call(slots[0], slots[1]);
+    if (!call.has_default_allowed() && call.build_allowed_names() < 0) return nullptr;
+    return enforce(call);
+}
+
+// --- the default road ------------------------------------------------------------
+//
+// The usual call: the default allow-list, kwargs that walk_small_dict reads,
+// the module's own normaliser found in the name cache, and a family that is
+// a short text, or a list or tuple read by index (is_indexed_list,
+// is_indexed_tuple) of at most default_road_capacity items, None and short
+// texts, at least one of them a text. When every name is a default name's
+// text, it gives what the general road gives (the same objects: the text
+// itself when it is its own form, else the default name's), making no call
+// state: up to the new tuple, it only reads, and the names are held across
+// the tuple's allocation, which may collect garbage, as the general road
+// holds them. Any other call goes the general road, as no code has run and
+// nothing has changed.
+
+constexpr Py_ssize_t default_road_capacity = 512;
+// Up to this many names are kept in the frame of the call itself, more in
+// that of default_road_long.
+constexpr Py_ssize_t default_road_short = 16;
+
+// The str that the general road gives for the short text `text` when its
+// form is a default name's text, borrowed; null otherwise.
+OSTREL_INLINE PyObject* default_form_of(PyObject* text) noexcept {
+    const ShortForm form = short_form(text);
+    PyObject* const name = default_name_with_key(runtime.default_names, form.key);
+    return name == nullptr || !form.is_own ? name : text;
+}
+
+struct RoadResult {
+    bool taken;
+    PyObject* result;  // new, or null with an exception set (taken only)
+};
+
+// out[0, count) = names[0, count), a loop of two at a time: the copy of a
+// block that the compiler would make of it counts one instruction a byte,
+// more than the loop.
+OSTREL_INLINE void copy_references(PyObject** out, PyObject* const* names, Py_ssize_t count) noexcept {
+    Py_ssize_t i = 0;
+    for (; i + 2 <= count; i += 2) {
+        PyObject* const first = names[i];
+        PyObject* const second = names[i + 1];
+        out[i] = first;
+        out[i + 1] = second;
+        __asm__("" ::: "memory");  // kept a loop, not made a block copy
+    }
+    if (i < count) out[i] = names[i];
+}
+
+// The tuple of the names of items[0, size), size <= capacity, by the
+// default road; the names are kept in the frame until the tuple holds them.
+template <Py_ssize_t capacity>
+OSTREL_INLINE RoadResult default_names_tuple(PyObject* const* items, Py_ssize_t size) noexcept {
+    constexpr RoadResult not_taken{false, nullptr};
+    PyObject* names[capacity];
+    Py_ssize_t count = 0;
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        PyObject* const item = items[i];
+        if (item == Py_None) continue;
+        if (!is_short_text(item)) return not_taken;
+        PyObject* const name = default_form_of(item);
+        if (name == nullptr) return not_taken;
+        names[count++] = name;
+    }
+    if (count == 0) return not_taken;
+    // Held: the allocation may run a finalizer that changes the family.
+    for (Py_ssize_t i = 0; i < count; ++i) Py_INCREF(names[i]);
+    PyObject* const tuple = PyTuple_New(count);
+    if (tuple == nullptr) {
+        // Exact str, whose release runs no code.
+        for (Py_ssize_t i = 0; i < count; ++i) Py_DECREF(names[i]);
+        return {true, nullptr};
+    }
+    PyObject** const out = reinterpret_cast<PyTupleObject*>(tuple)->ob_item;
+    if (capacity > default_road_short)
+        std::memcpy(out, names, sizeof(PyObject*) * static_cast<std::size_t>(count));
+    else
+        copy_references(out, names, count);
+    return {true, tuple};
+}
+
+// A longer list or tuple. Out of line: its frame, which keeps the names, is
+// on the stack only while it runs; the allocation of the tuple is the one
+// thing in it that may run code (the collector's, which does not start
+// again inside itself), so that frame is never nested more than twice.
+OSTREL_OUT_OF_LINE RoadResult default_road_long(PyObject* const* items, Py_ssize_t size) noexcept {
+    return default_names_tuple<default_road_capacity>(items, size);
+}
+
+OSTREL_INLINE RoadResult default_road(PyObject* kwargs) noexcept {
+    constexpr RoadResult not_taken{false, nullptr};
+    const WalkedKey walk = walk_small_dict(kwargs, runtime.text.family);
+    if (!walk.walked || walk.value == nullptr) return not_taken;
+    PyObject* const normalizer = cached_name(runtime.normalizer_cache);
+    if (normalizer == nullptr || !is_own_normalizer(normalizer)) return not_taken;
+    PyObject* const family = walk.value;
+    if (is_short_text(family)) {
+        PyObject* const name = default_form_of(family);
+        if (name == nullptr) return not_taken;
+        PyObject* const tuple = PyTuple_New(1);  // holds nothing borrowed across it
+        if (tuple != nullptr) PyTuple_SET_ITEM(tuple, 0, new_reference(name).release());
+        return {true, tuple};
+    }
+    const bool is_list = is_indexed_list(family);
+    if (!is_list && !is_indexed_tuple(family)) return not_taken;
+    PyObject* const* const items = is_list ? list_items(family) : tuple_items(family);
+    const Py_ssize_t size = Py_SIZE(family);
+    if (size <= default_road_short) return default_names_tuple<default_road_short>(items, size);
+    if (size <= default_road_capacity) return default_road_long(items, size);
+    return not_taken;
+}
+
 }  // namespace
 
 // An explicit `allowed` is built first: the canonical forms of its items may
 // run code that changes kwargs.
 NewRef enforce_allowed_family_body(PyObject* const* slots) noexcept {
-    EnforceCall call(slots[0], slots[1]);
-    if (!call.has_default_allowed() && call.build_allowed_names() < 0) return nullptr;
-    return enforce(call);
+    if (is_prepared_default(slots[1])) {
+        const RoadResult road = default_road(slots[0]);
+        if (road.taken) return NewRef::steal(road.result);
+    }
+    return enforce_by_call_state(slots);
 }
 
 }  // namespace ostrel

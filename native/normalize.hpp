@@ -164,8 +164,9 @@ public:
         const Py_ssize_t count = count_;
         PyObject* const tuple = PyTuple_New(count);
         if (tuple == nullptr) return nullptr;
-        PyObject* const* const names = names_;
-        for (Py_ssize_t i = 0; i < count; ++i) PyTuple_SET_ITEM(tuple, i, names[i]);
+        // The references move as they are: one copy of the block.
+        std::memcpy(reinterpret_cast<PyTupleObject*>(tuple)->ob_item, names_,
+                    sizeof(Name) * static_cast<std::size_t>(count));
         count_ = 0;
         return NewRef::steal(tuple);
     }
