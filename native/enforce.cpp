@@ -18,7 +18,6 @@
 #include "traceback.hpp"
 #include "walk.hpp"
 
-#include <cstring>
 #include <type_traits>
 
 namespace ostrel {
@@ -214,9 +213,10 @@ OSTREL_OUT_OF_LINE NewRef call_and_check(PyObject* normalizer, PyObject* family,
 // `"family" in kwargs`, then the normaliser, then `kwargs["family"]`. When
 // the walk answers the test and finding the normaliser runs no code, the dict
 // is as the walk left it and the second look-up is its answer too.
-OSTREL_INLINE NewRef enforce(EnforceCall& call) noexcept {
+// `walk` is walk_small_dict's of kwargs, made when no code can have run
+// since.
+OSTREL_INLINE NewRef enforce(EnforceCall& call, const WalkedKey walk) noexcept {
     PyObject* const kwargs = call.kwargs();
-    const WalkedKey walk = walk_small_dict(kwargs, runtime.text.family);
     // The dict's look-ups may run code.
     if (!walk.walked && !call.before_caller_code()) return nullptr;
     const int present = walk.walked ? walk.value != nullptr : PyDict_Contains(kwargs, runtime.text.family);
@@ -257,11 +257,14 @@ OSTREL_INLINE NewRef enforce(EnforceCall& call) noexcept {
 }
 
 // The general road. Out of line: the usual call takes the default road,
-// whose frame then stays small.
-OSTREL_OUT_OF_LINE NewRef enforce_by_call_state(PyObject* const* slots) noexcept {
-    EnforceCall call(slots[0], slots[1]);
+// whose frame then stays small. `walk` is that road's walk of kwargs, given
+// when `allowed` is the prepared default (no code has run since); null
+// otherwise.
+OSTREL_OUT_OF_LINE NewRef enforce_by_call_state(PyObject* const* slots,
+                                                const WalkedKey* walk) noexcept {
+    EnforceCall call(slots[0], slots[1], walk != nullptr);
     if (!call.has_default_allowed() && call.build_allowed_names() < 0) return nullptr;
-    return enforce(call);
+    return enforce(call, walk != nullptr ? *walk : walk_small_dict(slots[0], runtime.text.family));
 }
 
 // --- the default road ------------------------------------------------------------
@@ -271,24 +274,22 @@ OSTREL_OUT_OF_LINE NewRef enforce_by_call_state(PyObject* const* slots) noexcept
 // a short text, or a list or tuple read by index (is_indexed_list,
 // is_indexed_tuple) of at most default_road_capacity items, None and short
 // texts, at least one of them a text. When every name is a default name's
-// text, it gives what the general road gives (the same objects: the text
-// itself when it is its own form, else the default name's), making no call
-// state: up to the new tuple, it only reads, and the names are held across
-// the tuple's allocation, which may collect garbage, as the general road
-// holds them. Any other call goes the general road, as no code has run and
-// nothing has changed.
+// text, it gives what the general road gives (the same objects, the default
+// names'), making no call state: up to the new tuple it only reads, and what
+// it has read by then is only default names, which the tuple's allocation
+// (it may collect garbage) cannot free. Any other call goes the general road,
+// given the walk of kwargs, as no code has run and nothing has changed.
 
 constexpr Py_ssize_t default_road_capacity = 512;
 // Up to this many names are kept in the frame of the call itself, more in
 // that of default_road_long.
 constexpr Py_ssize_t default_road_short = 16;
 
-// The str that the general road gives for the short text `text` when its
-// form is a default name's text, borrowed; null otherwise.
+// The default name whose text is the form of the short text `text`
+// (borrowed), which the general road gives for it (family_name_of); null if
+// there is none.
 OSTREL_INLINE PyObject* default_form_of(PyObject* text) noexcept {
-    const ShortForm form = short_form(text);
-    PyObject* const name = default_name_with_key(runtime.default_names, form.key);
-    return name == nullptr || !form.is_own ? name : text;
+    return default_name_with_key(runtime.default_names, short_form(text).key);
 }
 
 struct RoadResult {
@@ -296,23 +297,8 @@ struct RoadResult {
     PyObject* result;  // new, or null with an exception set (taken only)
 };
 
-// out[0, count) = names[0, count), a loop of two at a time: the copy of a
-// block that the compiler would make of it counts one instruction a byte,
-// more than the loop.
-OSTREL_INLINE void copy_references(PyObject** out, PyObject* const* names, Py_ssize_t count) noexcept {
-    Py_ssize_t i = 0;
-    for (; i + 2 <= count; i += 2) {
-        PyObject* const first = names[i];
-        PyObject* const second = names[i + 1];
-        out[i] = first;
-        out[i + 1] = second;
-        __asm__("" ::: "memory");  // kept a loop, not made a block copy
-    }
-    if (i < count) out[i] = names[i];
-}
-
 // The tuple of the names of items[0, size), size <= capacity, by the
-// default road; the names are kept in the frame until the tuple holds them.
+// default road; the names are kept in the frame until the tuple is made.
 template <Py_ssize_t capacity>
 OSTREL_INLINE RoadResult default_names_tuple(PyObject* const* items, Py_ssize_t size) noexcept {
     constexpr RoadResult not_taken{false, nullptr};
@@ -327,19 +313,17 @@ OSTREL_INLINE RoadResult default_names_tuple(PyObject* const* items, Py_ssize_t 
         names[count++] = name;
     }
     if (count == 0) return not_taken;
-    // Held: the allocation may run a finalizer that changes the family.
-    for (Py_ssize_t i = 0; i < count; ++i) Py_INCREF(names[i]);
+    // The allocation may run a finalizer that changes the family, but no
+    // default name goes: the runtime keeps them while the module lives, and
+    // the function being called holds the module.
     PyObject* const tuple = PyTuple_New(count);
-    if (tuple == nullptr) {
-        // Exact str, whose release runs no code.
-        for (Py_ssize_t i = 0; i < count; ++i) Py_DECREF(names[i]);
-        return {true, nullptr};
-    }
+    if (tuple == nullptr) return {true, nullptr};
     PyObject** const out = reinterpret_cast<PyTupleObject*>(tuple)->ob_item;
-    if (capacity > default_road_short)
-        std::memcpy(out, names, sizeof(PyObject*) * static_cast<std::size_t>(count));
-    else
-        copy_references(out, names, count);
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* const name = names[i];
+        Py_INCREF(name);
+        out[i] = name;
+    }
     return {true, tuple};
 }
 
@@ -351,14 +335,14 @@ OSTREL_OUT_OF_LINE RoadResult default_road_long(PyObject* const* items, Py_ssize
     return default_names_tuple<default_road_capacity>(items, size);
 }
 
-OSTREL_INLINE RoadResult default_road(PyObject* kwargs) noexcept {
+OSTREL_INLINE RoadResult default_road(const WalkedKey& walk) noexcept {
     constexpr RoadResult not_taken{false, nullptr};
-    const WalkedKey walk = walk_small_dict(kwargs, runtime.text.family);
     if (!walk.walked || walk.value == nullptr) return not_taken;
     PyObject* const normalizer = cached_name(runtime.normalizer_cache);
     if (normalizer == nullptr || !is_own_normalizer(normalizer)) return not_taken;
     PyObject* const family = walk.value;
-    if (is_short_text(family)) {
+    if (PyUnicode_CheckExact(family)) {
+        if (!is_short_text(family)) return not_taken;
         PyObject* const name = default_form_of(family);
         if (name == nullptr) return not_taken;
         PyObject* const tuple = PyTuple_New(1);  // holds nothing borrowed across it
@@ -380,10 +364,12 @@ OSTREL_INLINE RoadResult default_road(PyObject* kwargs) noexcept {
 // run code that changes kwargs.
 NewRef enforce_allowed_family_body(PyObject* const* slots) noexcept {
     if (is_prepared_default(slots[1])) {
-        const RoadResult road = default_road(slots[0]);
+        const WalkedKey walk = walk_small_dict(slots[0], runtime.text.family);
+        const RoadResult road = default_road(walk);
         if (road.taken) return NewRef::steal(road.result);
+        return enforce_by_call_state(slots, &walk);
     }
-    return enforce_by_call_state(slots);
+    return enforce_by_call_state(slots, nullptr);
 }
 
 }  // namespace ostrel

@@ -33,6 +33,24 @@ struct NameEntry {
     bool has_default_text;
 };
 
+// The str of `form`, the canonical form of the short text `text`, as a
+// family's name: the default name's own object when the form is a default
+// name's text (then `*has_default_text` is set), else the text itself when it
+// is its own form, else the one the form cache keeps. The default index is
+// probed first: the usual name is a default name, however it is spelled. A
+// new reference, or null with an exception set.
+OSTREL_INLINE NewRef family_name_of(PyObject* text, const ShortForm& form,
+                                    bool* has_default_text) noexcept {
+    if (PyObject* const name = default_name_with_key(runtime.default_names, form.key)) {
+        *has_default_text = true;
+        return new_reference(name);
+    }
+    if (form.is_own) return new_reference(text);
+    FormCache::Slot& slot = runtime.form_cache.slot_for(form.key);
+    if (slot.form != nullptr && slot.key == form.key) return new_reference(slot.form);
+    return new_cached_form(slot, form.key);
+}
+
 // The canonical name of `item`; its name is null with an exception set on
 // failure. Inlined into each road: a short text needs a few instructions.
 OSTREL_INLINE CanonicalName canonical_name(PyObject* item) noexcept {
@@ -40,15 +58,7 @@ OSTREL_INLINE CanonicalName canonical_name(PyObject* item) noexcept {
     if (is_short_text(item)) {
         const ShortForm form = short_form(item);
         canonical.key = form.key;
-        if (form.is_own) {
-            // The usual name given as it should be: found in the default
-            // index now, its membership test needs no probe of its own.
-            canonical.has_default_text =
-                default_name_with_key(runtime.default_names, form.key) != nullptr;
-            canonical.name = new_reference(item);
-        } else {
-            canonical.name = str_of_key(form.key, &canonical.has_default_text);
-        }
+        canonical.name = family_name_of(item, form, &canonical.has_default_text);
     } else {
         canonical.name = canonical_form(item, &canonical.has_default_text);
         if (canonical.name && PyUnicode_CheckExact(canonical.name.get()))
@@ -107,9 +117,8 @@ public:
     // The canonical form of the short text `item`, added where reserve() made
     // room: it runs no code, and fails only to allocate its str.
     OSTREL_INLINE int add_short_text(PyObject* item) noexcept {
-        const ShortForm form = short_form(item);
         bool has_default_text = false;
-        PyObject* const name = str_of_short_form(item, form, &has_default_text).release();
+        PyObject* const name = family_name_of(item, short_form(item), &has_default_text).release();
         if (name == nullptr) return -1;
         default_text_count_ += has_default_text;
         names_[count_++] = name;
@@ -130,9 +139,8 @@ public:
             PyObject* const item = items[i];
             if (item == Py_None) continue;
             if (!is_short_text(item)) [[unlikely]] break;
-            const ShortForm form = short_form(item);
             bool has_default_text = false;
-            PyObject* const name = str_of_short_form(item, form, &has_default_text).release();
+            PyObject* const name = family_name_of(item, short_form(item), &has_default_text).release();
             if (name == nullptr) {
                 i = -1;
                 break;
@@ -164,9 +172,15 @@ public:
         const Py_ssize_t count = count_;
         PyObject* const tuple = PyTuple_New(count);
         if (tuple == nullptr) return nullptr;
-        // The references move as they are: one copy of the block.
-        std::memcpy(reinterpret_cast<PyTupleObject*>(tuple)->ob_item, names_,
-                    sizeof(Name) * static_cast<std::size_t>(count));
+        // The references move as they are, copied a block of at most 1 KiB at
+        // a time: the C library copies longer blocks with a string
+        // instruction, which steps a byte at a time under instruction counts.
+        constexpr Py_ssize_t block = 1024 / sizeof(Name);
+        PyObject** const out = reinterpret_cast<PyTupleObject*>(tuple)->ob_item;
+        for (Py_ssize_t i = 0; i < count; i += block) {
+            const Py_ssize_t n = count - i < block ? count - i : block;
+            std::memcpy(out + i, names_ + i, sizeof(Name) * static_cast<std::size_t>(n));
+        }
         count_ = 0;
         return NewRef::steal(tuple);
     }

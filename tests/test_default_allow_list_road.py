@@ -99,13 +99,16 @@ def test_default_names_of_any_spelling_and_length(container, size):
 
 
 @pytest.mark.parametrize("size", SIZES)
-def test_a_name_that_is_its_own_form_is_the_callers_object_at_every_length(size):
-    own = fresh("gaussian")
-    family = spellings(size - 1) + [own]
-    assert enforce({"family": family})[-1] is own
-    assert enforce({"family": own})[0] is own
-    spelled = " Gaussian"
-    assert enforce({"family": [spelled] * size})[0] is sys.intern("gaussian")
+def test_a_default_name_is_the_default_names_object_at_every_length(size):
+    """However it is spelled, as it stands too, the name is the allow-list's
+    own object, at every length and in every container."""
+    interned = sys.intern("gaussian")
+    for spelled in (fresh("gaussian"), " Gaussian", "GAUSSIAN\t"):
+        assert spelled is not interned
+        for family in (spellings(size - 1) + [spelled], tuple(spellings(size - 1)) + (spelled,)):
+            assert enforce({"family": family})[-1] is interned
+        assert enforce({"family": spelled})[0] is interned
+        assert enforce({"family": spelled}, allowed=["gaussian"])[0] is interned
 
 
 @pytest.mark.parametrize("size", SIZES)
@@ -193,8 +196,8 @@ class EmptiesFamily:
 @pytest.mark.parametrize("size", [25, 100, 512])
 def test_a_finalizer_in_the_result_allocation_changes_the_family(size):
     """Past the free-listed tuples the result is a fresh allocation, which
-    collects at the threshold set here: the names taken before it are the
-    result, held while the finalizer drops every other reference to them."""
+    collects at the threshold set here: the names read before it are the
+    result, whatever the finalizer drops."""
     thresholds = gc.get_threshold()
     names = [fresh(DEFAULTS[i % len(DEFAULTS)]) for i in range(size)]
     expected = tuple(DEFAULTS[i % len(DEFAULTS)] for i in range(size))
@@ -210,6 +213,6 @@ def test_a_finalizer_in_the_result_allocation_changes_the_family(size):
         gc.set_threshold(*thresholds)
     assert EmptiesFamily.ran == [True] and kwargs == {}
     assert result == expected
-    assert all(type(name) is str and name is not expected[0] for name in result)
+    assert all(name is default for name, default in zip(result, expected))
     del result
     gc.collect()
