@@ -293,13 +293,12 @@ OSTREL_INLINE PackedKey canonical_key(const unsigned char* data, std::size_t n,
     }
     const std::size_t kept = end - start;
     const PackedKey text = load_key(data + start, kept);
-    // The length byte (1 to 15) is no capital, and is all the high word
-    // holds of up to eight characters. The text is its own form when nothing
-    // was stripped and no byte is a capital.
-    const Word upper_lo = upper_bytes(text.lo);
-    const Word upper_hi = upper_bytes(text.hi);
-    *is_own_form = kept == n && (upper_lo | upper_hi) == 0;
-    return {text.lo | upper_lo >> 2, text.hi | upper_hi >> 2};
+    // Lowering leaves the length byte (1 to 15) as it is, which is all the
+    // high word holds of up to eight characters.
+    const Word lo = lowered(text.lo);
+    const Word hi = kept > word_size ? lowered(text.hi) : text.hi;
+    *is_own_form = kept == n && lo == text.lo && hi == text.hi;
+    return {lo, hi};
 }
 
 // --- texts of sixteen to thirty-two characters, as four words ---------------------

@@ -256,106 +256,143 @@ OSTREL_INLINE NewRef enforce(EnforceCall& call, const WalkedKey walk) noexcept {
     return normalize_and_check(family, call);
 }
 
-// The general road. Out of line: the usual call takes the default road,
-// whose frame then stays small. `walk` is that road's walk of kwargs, given
-// when `allowed` is the prepared default (no code has run since); null
-// otherwise.
-OSTREL_OUT_OF_LINE NewRef enforce_by_call_state(PyObject* const* slots,
-                                                const WalkedKey* walk) noexcept {
-    EnforceCall call(slots[0], slots[1], walk != nullptr);
-    if (!call.has_default_allowed() && call.build_allowed_names() < 0) return nullptr;
-    return enforce(call, walk != nullptr ? *walk : walk_small_dict(slots[0], runtime.text.family));
-}
-
 // --- the default road ------------------------------------------------------------
 //
 // The usual call: the default allow-list, kwargs that walk_small_dict reads,
-// the module's own normaliser found in the name cache, and a family that is
-// a short text, or a list or tuple read by index (is_indexed_list,
-// is_indexed_tuple) of at most default_road_capacity items, None and short
-// texts, at least one of them a text. When every name is a default name's
-// text, it gives what the general road gives (the same objects, the default
-// names'), making no call state: up to the new tuple it only reads, and what
-// it has read by then is only default names, which the tuple's allocation
-// (it may collect garbage) cannot free. Any other call goes the general road,
-// given the walk of kwargs, as no code has run and nothing has changed.
+// the module's own normaliser found in the name cache. Its family, given to
+// the normaliser run in the call, is checked as enforce() would, in a frame
+// of its own, with no call state: an exact str (whose normalising runs no
+// code) up to its membership test of the default names, a list or tuple read
+// by index (is_indexed_list, is_indexed_tuple) of at most
+// default_road_capacity items, None and short texts that are all default
+// names, to the end: it only reads until it makes the result, and what it
+// has read by then is only default names (the objects every road gives),
+// which nothing that the tuple's allocation may run (the collector's
+// finalizers) can free. Where it stops, the call state goes on from there, as
+// no code has run and nothing has changed.
 
 constexpr Py_ssize_t default_road_capacity = 512;
 // Up to this many names are kept in the frame of the call itself, more in
 // that of default_road_long.
 constexpr Py_ssize_t default_road_short = 16;
 
-// The default name whose text is the form of the short text `text`
-// (borrowed), which the general road gives for it (family_name_of); null if
-// there is none.
-OSTREL_INLINE PyObject* default_form_of(PyObject* text) noexcept {
-    return default_name_with_key(runtime.default_names, short_form(text).key);
+// The general road: out of line, apart from the usual call's frame. Its
+// entries: the whole call; the checks of the canonical name of an exact str
+// given to the own normaliser; the normaliser's body on any other family.
+// The last two are given the walk's family and the cache's normaliser, which
+// no code has changed since.
+OSTREL_OUT_OF_LINE NewRef enforce_by_call_state(PyObject* const* slots, bool default_allowed,
+                                                const WalkedKey walk) noexcept {
+    EnforceCall call(slots[0], slots[1], default_allowed);
+    if (!call.has_default_allowed() && call.build_allowed_names() < 0) return nullptr;
+    return enforce(call, call.has_default_allowed() && default_allowed
+                             ? walk
+                             : walk_small_dict(slots[0], runtime.text.family));
 }
 
-struct RoadResult {
-    bool taken;
-    PyObject* result;  // new, or null with an exception set (taken only)
-};
+OSTREL_OUT_OF_LINE NewRef check_one_name_by_call_state(PyObject* const* slots,
+                                                       SingleName& single) noexcept {
+    EnforceCall call(slots[0], slots[1], true);
+    return check_normalized(single, call);
+}
 
-// The tuple of the names of items[0, size), size <= capacity, by the
-// default road; the names are kept in the frame until the tuple is made.
+OSTREL_OUT_OF_LINE NewRef normalize_by_call_state(PyObject* const* slots, PyObject* family,
+                                                  PyObject* normalizer) noexcept {
+    EnforceCall call(slots[0], slots[1], true);
+    call.use(family, normalizer);
+    return normalize_and_check(family, call);
+}
+
+// The default name whose text is the form of the short text `text`
+// (borrowed), which every road gives for it (family_name_of); null if there
+// is none.
+OSTREL_INLINE PyObject* default_form_of(PyObject* text) noexcept {
+    return default_name_with_key(runtime.default_names, family_key(text));
+}
+
+// The tuple of the names of items[0, size), size <= capacity, when all are
+// None or short texts that are default names, and one at least a text: a new
+// reference, or null with an exception set (`*taken` set), or null otherwise.
+// The names are kept in the frame until the tuple is made.
 template <Py_ssize_t capacity>
-OSTREL_INLINE RoadResult default_names_tuple(PyObject* const* items, Py_ssize_t size) noexcept {
-    constexpr RoadResult not_taken{false, nullptr};
+OSTREL_INLINE PyObject* default_names_tuple(PyObject* const* items, Py_ssize_t size,
+                                            bool* taken) noexcept {
     PyObject* names[capacity];
     Py_ssize_t count = 0;
     for (Py_ssize_t i = 0; i < size; ++i) {
         PyObject* const item = items[i];
         if (item == Py_None) continue;
-        if (!is_short_text(item)) return not_taken;
+        if (!is_short_text(item)) return nullptr;
         PyObject* const name = default_form_of(item);
-        if (name == nullptr) return not_taken;
+        if (name == nullptr) return nullptr;
         names[count++] = name;
     }
-    if (count == 0) return not_taken;
-    // The allocation may run a finalizer that changes the family, but no
-    // default name goes: the runtime keeps them while the module lives, and
-    // the function being called holds the module.
+    if (count == 0) return nullptr;
+    *taken = true;
     PyObject* const tuple = PyTuple_New(count);
-    if (tuple == nullptr) return {true, nullptr};
+    if (tuple == nullptr) return nullptr;
     PyObject** const out = reinterpret_cast<PyTupleObject*>(tuple)->ob_item;
     for (Py_ssize_t i = 0; i < count; ++i) {
         PyObject* const name = names[i];
         Py_INCREF(name);
         out[i] = name;
     }
-    return {true, tuple};
+    return tuple;
 }
 
-// A longer list or tuple. Out of line: its frame, which keeps the names, is
-// on the stack only while it runs; the allocation of the tuple is the one
-// thing in it that may run code (the collector's, which does not start
-// again inside itself), so that frame is never nested more than twice.
-OSTREL_OUT_OF_LINE RoadResult default_road_long(PyObject* const* items, Py_ssize_t size) noexcept {
-    return default_names_tuple<default_road_capacity>(items, size);
+// A list or tuple. Out of line, apart from the frame of the call, which
+// then stays small when the call goes on by its call state; a longer one
+// also apart from a shorter one's: the frame that keeps its names is on the
+// stack only while it runs. The allocation of the tuple is the one thing in
+// it that may run code (the collector's, which does not start again inside
+// itself), so such a frame is never nested more than twice.
+OSTREL_OUT_OF_LINE PyObject* default_road_long(PyObject* const* items, Py_ssize_t size,
+                                               bool* taken) noexcept {
+    return default_names_tuple<default_road_capacity>(items, size, taken);
 }
 
-OSTREL_INLINE RoadResult default_road(const WalkedKey& walk) noexcept {
-    constexpr RoadResult not_taken{false, nullptr};
-    if (!walk.walked || walk.value == nullptr) return not_taken;
-    PyObject* const normalizer = cached_name(runtime.normalizer_cache);
-    if (normalizer == nullptr || !is_own_normalizer(normalizer)) return not_taken;
-    PyObject* const family = walk.value;
-    if (PyUnicode_CheckExact(family)) {
-        if (!is_short_text(family)) return not_taken;
-        PyObject* const name = default_form_of(family);
-        if (name == nullptr) return not_taken;
-        PyObject* const tuple = PyTuple_New(1);  // holds nothing borrowed across it
-        if (tuple != nullptr) PyTuple_SET_ITEM(tuple, 0, new_reference(name).release());
-        return {true, tuple};
-    }
-    const bool is_list = is_indexed_list(family);
-    if (!is_list && !is_indexed_tuple(family)) return not_taken;
+OSTREL_OUT_OF_LINE PyObject* default_road_sequence(PyObject* family, bool is_list,
+                                                   bool* taken) noexcept {
     PyObject* const* const items = is_list ? list_items(family) : tuple_items(family);
     const Py_ssize_t size = Py_SIZE(family);
-    if (size <= default_road_short) return default_names_tuple<default_road_short>(items, size);
-    if (size <= default_road_capacity) return default_road_long(items, size);
-    return not_taken;
+    if (size <= default_road_short) return default_names_tuple<default_road_short>(items, size, taken);
+    if (size <= default_road_capacity) return default_road_long(items, size, taken);
+    return nullptr;
+}
+
+OSTREL_INLINE NewRef default_road(PyObject* const* slots) noexcept {
+    const WalkedKey walk = walk_small_dict(slots[0], runtime.text.family);
+    if (!walk.walked || walk.value == nullptr) return enforce_by_call_state(slots, true, walk);
+    PyObject* const normalizer = cached_name(runtime.normalizer_cache);
+    if (normalizer == nullptr || !is_own_normalizer(normalizer))
+        return enforce_by_call_state(slots, true, walk);
+    PyObject* const family = walk.value;
+    if (PyUnicode_CheckExact(family)) {
+        // check_one_text, its call state made only for a name that is not
+        // a default name's.
+        if (is_short_text(family)) {
+            const ascii::PackedKey key = family_key(family);
+            if (PyObject* const name = default_name_with_key(runtime.default_names, key)) {
+                PyObject* const tuple = PyTuple_New(1);  // holds nothing borrowed across it
+                if (tuple != nullptr) PyTuple_SET_ITEM(tuple, 0, new_reference(name).release());
+                return NewRef::steal(tuple);
+            }
+            SingleName single(short_canonical_name(family, key));
+            if (!single.made()) return fail_in_normalizer();
+            return check_one_name_by_call_state(slots, single);
+        }
+        SingleName single(canonical_name(family));
+        if (!single.made()) return fail_in_normalizer();
+        if (single.all_default_texts() || all_in_default_index(single)) return single.to_tuple();
+        return check_one_name_by_call_state(slots, single);
+    }
+    const bool is_list = is_indexed_list(family);
+    if (is_list || is_indexed_tuple(family)) {
+        bool taken = false;
+        PyObject* const tuple = default_road_sequence(family, is_list, &taken);
+        if (taken) return NewRef::steal(tuple);
+    }
+    return normalize_by_call_state(slots, family, normalizer);
 }
 
 }  // namespace
@@ -363,13 +400,8 @@ OSTREL_INLINE RoadResult default_road(const WalkedKey& walk) noexcept {
 // An explicit `allowed` is built first: the canonical forms of its items may
 // run code that changes kwargs.
 NewRef enforce_allowed_family_body(PyObject* const* slots) noexcept {
-    if (is_prepared_default(slots[1])) {
-        const WalkedKey walk = walk_small_dict(slots[0], runtime.text.family);
-        const RoadResult road = default_road(walk);
-        if (road.taken) return NewRef::steal(road.result);
-        return enforce_by_call_state(slots, &walk);
-    }
-    return enforce_by_call_state(slots, nullptr);
+    if (is_prepared_default(slots[1])) return default_road(slots);
+    return enforce_by_call_state(slots, false, WalkedKey{false, nullptr});
 }
 
 }  // namespace ostrel

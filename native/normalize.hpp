@@ -33,37 +33,56 @@ struct NameEntry {
     bool has_default_text;
 };
 
-// The str of `form`, the canonical form of the short text `text`, as a
-// family's name: the default name's own object when the form is a default
-// name's text (then `*has_default_text` is set), else the text itself when it
-// is its own form, else the one the form cache keeps. The default index is
-// probed first: the usual name is a default name, however it is spelled. A
-// new reference, or null with an exception set.
-OSTREL_INLINE NewRef family_name_of(PyObject* text, const ShortForm& form,
+// The key of the canonical form of the short text `text` (is_short_text).
+// Whether the text is its own form is left to is_own_form, which the usual
+// name, a default name's, never needs.
+OSTREL_INLINE ascii::PackedKey family_key(PyObject* text) noexcept {
+    bool unused;
+    return ascii::canonical_key(compact_ascii_chars(text),
+                                static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)), &unused);
+}
+
+// Whether the short text `text`, whose form has `key`, is its own form: its
+// key as it stands is the same (nothing stripped, no capital lowered).
+inline bool is_own_form(PyObject* text, const ascii::PackedKey& key) noexcept {
+    return key == ascii::load_key(compact_ascii_chars(text),
+                                  static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)));
+}
+
+// The str of the canonical form of the short text `text`, whose key is
+// `key`, as a family's name: the default name's own object when the form is
+// a default name's text (then `*has_default_text` is set), else the text
+// itself when it is its own form, else the one the form cache keeps. The
+// default index is probed first: the usual name is a default name, however
+// it is spelled. A new reference, or null with an exception set.
+OSTREL_INLINE NewRef family_name_of(PyObject* text, const ascii::PackedKey& key,
                                     bool* has_default_text) noexcept {
-    if (PyObject* const name = default_name_with_key(runtime.default_names, form.key)) {
+    if (PyObject* const name = default_name_with_key(runtime.default_names, key)) {
         *has_default_text = true;
         return new_reference(name);
     }
-    if (form.is_own) return new_reference(text);
-    FormCache::Slot& slot = runtime.form_cache.slot_for(form.key);
-    if (slot.form != nullptr && slot.key == form.key) return new_reference(slot.form);
-    return new_cached_form(slot, form.key);
+    if (is_own_form(text, key)) return new_reference(text);
+    FormCache::Slot& slot = runtime.form_cache.slot_for(key);
+    if (slot.form != nullptr && slot.key == key) return new_reference(slot.form);
+    return new_cached_form(slot, key);
+}
+
+// The canonical name of the short text `item`, whose form's key is `key`.
+OSTREL_INLINE CanonicalName short_canonical_name(PyObject* item, const ascii::PackedKey& key) noexcept {
+    CanonicalName canonical;
+    canonical.key = key;
+    canonical.name = family_name_of(item, key, &canonical.has_default_text);
+    return canonical;
 }
 
 // The canonical name of `item`; its name is null with an exception set on
 // failure. Inlined into each road: a short text needs a few instructions.
 OSTREL_INLINE CanonicalName canonical_name(PyObject* item) noexcept {
+    if (is_short_text(item)) return short_canonical_name(item, family_key(item));
     CanonicalName canonical;
-    if (is_short_text(item)) {
-        const ShortForm form = short_form(item);
-        canonical.key = form.key;
-        canonical.name = family_name_of(item, form, &canonical.has_default_text);
-    } else {
-        canonical.name = canonical_form(item, &canonical.has_default_text);
-        if (canonical.name && PyUnicode_CheckExact(canonical.name.get()))
-            canonical.key = key_of_text(canonical.name.get());
-    }
+    canonical.name = canonical_form(item, &canonical.has_default_text);
+    if (canonical.name && PyUnicode_CheckExact(canonical.name.get()))
+        canonical.key = key_of_text(canonical.name.get());
     return canonical;
 }
 
@@ -118,7 +137,7 @@ public:
     // room: it runs no code, and fails only to allocate its str.
     OSTREL_INLINE int add_short_text(PyObject* item) noexcept {
         bool has_default_text = false;
-        PyObject* const name = family_name_of(item, short_form(item), &has_default_text).release();
+        PyObject* const name = family_name_of(item, family_key(item), &has_default_text).release();
         if (name == nullptr) return -1;
         default_text_count_ += has_default_text;
         names_[count_++] = name;
@@ -140,7 +159,7 @@ public:
             if (item == Py_None) continue;
             if (!is_short_text(item)) [[unlikely]] break;
             bool has_default_text = false;
-            PyObject* const name = family_name_of(item, short_form(item), &has_default_text).release();
+            PyObject* const name = family_name_of(item, family_key(item), &has_default_text).release();
             if (name == nullptr) {
                 i = -1;
                 break;
@@ -172,11 +191,17 @@ public:
         const Py_ssize_t count = count_;
         PyObject* const tuple = PyTuple_New(count);
         if (tuple == nullptr) return nullptr;
-        // The references move as they are, copied a block of at most 1 KiB at
-        // a time: the C library copies longer blocks with a string
-        // instruction, which steps a byte at a time under instruction counts.
+        // The references move as they are: a few one by one, more copied a
+        // block of at most 1 KiB at a time (the C library copies longer
+        // blocks with a string instruction, which steps a byte at a time
+        // under instruction counts).
         constexpr Py_ssize_t block = 1024 / sizeof(Name);
         PyObject** const out = reinterpret_cast<PyTupleObject*>(tuple)->ob_item;
+        if (count <= inline_capacity) {
+            for (Py_ssize_t i = 0; i < count; ++i) PyTuple_SET_ITEM(tuple, i, names_[i]);
+            count_ = 0;
+            return NewRef::steal(tuple);
+        }
         for (Py_ssize_t i = 0; i < count; i += block) {
             const Py_ssize_t n = count - i < block ? count - i : block;
             std::memcpy(out + i, names_ + i, sizeof(Name) * static_cast<std::size_t>(n));
