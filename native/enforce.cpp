@@ -371,13 +371,13 @@ OSTREL_INLINE NewRef default_road(PyObject* const* slots) noexcept {
         // check_one_text, its call state made only for a name that is not
         // a default name's.
         if (is_short_text(family)) {
-            const ascii::PackedKey key = family_key(family);
-            if (PyObject* const name = default_name_with_key(runtime.default_names, key)) {
+            const ShortForm form = short_form(family);
+            if (PyObject* const name = default_name_with_key(runtime.default_names, form.key)) {
                 PyObject* const tuple = PyTuple_New(1);  // holds nothing borrowed across it
                 if (tuple != nullptr) PyTuple_SET_ITEM(tuple, 0, new_reference(name).release());
                 return NewRef::steal(tuple);
             }
-            SingleName single(short_canonical_name(family, key));
+            SingleName single(short_canonical_name(family, form));
             if (!single.made()) return fail_in_normalizer();
             return check_one_name_by_call_state(slots, single);
         }

@@ -33,52 +33,44 @@ struct NameEntry {
     bool has_default_text;
 };
 
-// The key of the canonical form of the short text `text` (is_short_text).
-// Whether the text is its own form is left to is_own_form, which the usual
-// name, a default name's, never needs.
+// The key of the canonical form of the short text `text` (is_short_text),
+// without the test whether the text is its own form.
 OSTREL_INLINE ascii::PackedKey family_key(PyObject* text) noexcept {
     bool unused;
     return ascii::canonical_key(compact_ascii_chars(text),
                                 static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)), &unused);
 }
 
-// Whether the short text `text`, whose form has `key`, is its own form: its
-// key as it stands is the same (nothing stripped, no capital lowered).
-inline bool is_own_form(PyObject* text, const ascii::PackedKey& key) noexcept {
-    return key == ascii::load_key(compact_ascii_chars(text),
-                                  static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)));
-}
-
-// The str of the canonical form of the short text `text`, whose key is
-// `key`, as a family's name: the default name's own object when the form is
-// a default name's text (then `*has_default_text` is set), else the text
-// itself when it is its own form, else the one the form cache keeps. The
-// default index is probed first: the usual name is a default name, however
-// it is spelled. A new reference, or null with an exception set.
-OSTREL_INLINE NewRef family_name_of(PyObject* text, const ascii::PackedKey& key,
+// The str of `form`, the canonical form of the short text `text`, as a
+// family's name: the default name's own object when the form is a default
+// name's text (then `*has_default_text` is set), else the text itself when it
+// is its own form, else the one the form cache keeps. The default index is
+// probed first: the usual name is a default name, however it is spelled. A
+// new reference, or null with an exception set.
+OSTREL_INLINE NewRef family_name_of(PyObject* text, const ShortForm& form,
                                     bool* has_default_text) noexcept {
-    if (PyObject* const name = default_name_with_key(runtime.default_names, key)) {
+    if (PyObject* const name = default_name_with_key(runtime.default_names, form.key)) {
         *has_default_text = true;
         return new_reference(name);
     }
-    if (is_own_form(text, key)) return new_reference(text);
-    FormCache::Slot& slot = runtime.form_cache.slot_for(key);
-    if (slot.form != nullptr && slot.key == key) return new_reference(slot.form);
-    return new_cached_form(slot, key);
+    if (form.is_own) return new_reference(text);
+    FormCache::Slot& slot = runtime.form_cache.slot_for(form.key);
+    if (slot.form != nullptr && slot.key == form.key) return new_reference(slot.form);
+    return new_cached_form(slot, form.key);
 }
 
-// The canonical name of the short text `item`, whose form's key is `key`.
-OSTREL_INLINE CanonicalName short_canonical_name(PyObject* item, const ascii::PackedKey& key) noexcept {
+// The canonical name of the short text `item`, whose form is `form`.
+OSTREL_INLINE CanonicalName short_canonical_name(PyObject* item, const ShortForm& form) noexcept {
     CanonicalName canonical;
-    canonical.key = key;
-    canonical.name = family_name_of(item, key, &canonical.has_default_text);
+    canonical.key = form.key;
+    canonical.name = family_name_of(item, form, &canonical.has_default_text);
     return canonical;
 }
 
 // The canonical name of `item`; its name is null with an exception set on
 // failure. Inlined into each road: a short text needs a few instructions.
 OSTREL_INLINE CanonicalName canonical_name(PyObject* item) noexcept {
-    if (is_short_text(item)) return short_canonical_name(item, family_key(item));
+    if (is_short_text(item)) return short_canonical_name(item, short_form(item));
     CanonicalName canonical;
     canonical.name = canonical_form(item, &canonical.has_default_text);
     if (canonical.name && PyUnicode_CheckExact(canonical.name.get()))
@@ -137,7 +129,7 @@ public:
     // room: it runs no code, and fails only to allocate its str.
     OSTREL_INLINE int add_short_text(PyObject* item) noexcept {
         bool has_default_text = false;
-        PyObject* const name = family_name_of(item, family_key(item), &has_default_text).release();
+        PyObject* const name = family_name_of(item, short_form(item), &has_default_text).release();
         if (name == nullptr) return -1;
         default_text_count_ += has_default_text;
         names_[count_++] = name;
@@ -159,7 +151,7 @@ public:
             if (item == Py_None) continue;
             if (!is_short_text(item)) [[unlikely]] break;
             bool has_default_text = false;
-            PyObject* const name = family_name_of(item, family_key(item), &has_default_text).release();
+            PyObject* const name = family_name_of(item, short_form(item), &has_default_text).release();
             if (name == nullptr) {
                 i = -1;
                 break;
@@ -199,12 +191,11 @@ public:
         PyObject** const out = reinterpret_cast<PyTupleObject*>(tuple)->ob_item;
         if (count <= inline_capacity) {
             for (Py_ssize_t i = 0; i < count; ++i) PyTuple_SET_ITEM(tuple, i, names_[i]);
-            count_ = 0;
-            return NewRef::steal(tuple);
-        }
-        for (Py_ssize_t i = 0; i < count; i += block) {
-            const Py_ssize_t n = count - i < block ? count - i : block;
-            std::memcpy(out + i, names_ + i, sizeof(Name) * static_cast<std::size_t>(n));
+        } else {
+            for (Py_ssize_t i = 0; i < count; i += block) {
+                const Py_ssize_t n = count - i < block ? count - i : block;
+                std::memcpy(out + i, names_ + i, sizeof(Name) * static_cast<std::size_t>(n));
+            }
         }
         count_ = 0;
         return NewRef::steal(tuple);

@@ -111,6 +111,28 @@ def test_a_default_name_is_the_default_names_object_at_every_length(size):
         assert enforce({"family": spelled}, allowed=["gaussian"])[0] is interned
 
 
+@pytest.mark.parametrize("size", [1, 3, 17, 600])
+def test_a_name_that_is_no_default_name_is_its_own_text_when_that_is_its_form(size):
+    """Only a name that is no default name's is tested for being its own form:
+    then it is the caller's object; a name that needs stripping or lowering
+    is not."""
+    own, spelled = fresh("cauchy"), " Cauchy"
+    for family in ([own] * size, [spelled] * size, [own, spelled] * size):
+        got = enforce({"family": family}, allowed=["cauchy", "t"])
+        assert got == ("cauchy",) * len(family)
+        assert [name is own for name in got] == [name is own for name in family]
+        assert [name is own for name in family_module._normalize_family_spec(family)] == [
+            name is own for name in family]
+    assert enforce({"family": own}, allowed=["cauchy"])[0] is own
+    assert enforce({"family": spelled}, allowed=["cauchy"])[0] is not spelled
+    # Past eight characters the text's first word is its form's: the rest
+    # tells them apart.
+    for near in ("cauchy\x00", "cauch", "cauchyy", "Cauchy\t\x00", "cauchycauchy ",
+                 "cauchycaUchy", "cauchycauchy\t\t", "cauchycauchyca "):
+        agrees({"family": [near] * size})
+        agrees({"family": [near] * size}, allowed=[near.strip().lower()])
+
+
 @pytest.mark.parametrize("size", SIZES)
 @pytest.mark.parametrize("last", [
     "cauchy", " Cauchy", "gaussia", "gaussians", "x" * 15, " LogLogisticSurv", "Poiss\u00f3n",
