@@ -55,7 +55,7 @@ struct ShortForm {
 
 OSTREL_INLINE ShortForm short_form(PyObject* text) noexcept {
     ShortForm form;
-    form.key = ascii::canonical_key(compact_ascii_chars(text),
+    form.key = ascii::canonical_key(PyUnicode_1BYTE_DATA(text),
                                     static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)),
                                     &form.is_own);
     return form;

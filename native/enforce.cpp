@@ -371,7 +371,7 @@ OSTREL_INLINE NewRef default_road(PyObject* const* slots) noexcept {
         // check_one_text, its call state made only for a name that is not
         // a default name's.
         if (is_short_text(family)) {
-            const ShortForm form = short_form(family);
+            const ShortForm form = family_form(family);
             if (PyObject* const name = default_name_with_key(runtime.default_names, form.key)) {
                 PyObject* const tuple = PyTuple_New(1);  // holds nothing borrowed across it
                 if (tuple != nullptr) PyTuple_SET_ITEM(tuple, 0, new_reference(name).release());
