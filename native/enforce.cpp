@@ -169,6 +169,21 @@ OSTREL_INLINE NewRef check_one_text(PyObject* family, EnforceCall& call) noexcep
 
 // Its body on any other family, then the checks. Out of line, apart from
 // the usual call's frame.
+// The normaliser's body on the collection `family` from its item `from` on
+// (a list or tuple's; 0 for any other), after the names of the items before
+// it, in `names`; then the checks.
+OSTREL_INLINE NewRef normalize_rest_and_check(PyObject* family, NormalizedNames& names,
+                                              Py_ssize_t from, EnforceCall& call) noexcept {
+    if (normalize_family(family, names, call, from) < 0) return call.normalizer_failed();
+    call.leave_normalizer();
+    if (names.all_exact_str()) return check_normalized(names, call);
+    // The membership tests may run caller code, which may find the list of
+    // the names (through the collector) and change it.
+    NamesList listed(names.to_list());
+    if (!listed.made()) return nullptr;
+    return check_normalized(listed, call);
+}
+
 OSTREL_INLINE NewRef normalize_and_check(PyObject* family, EnforceCall& call) noexcept {
     call.enter_normalizer();
     if (family != Py_None && !is_family_collection(family)) {
@@ -179,14 +194,7 @@ OSTREL_INLINE NewRef normalize_and_check(PyObject* family, EnforceCall& call) no
         return check_normalized(single, call);
     }
     NormalizedNames names;
-    if (normalize_family(family, names, call) < 0) return call.normalizer_failed();
-    call.leave_normalizer();
-    if (names.all_exact_str()) return check_normalized(names, call);
-    // The membership tests may run caller code, which may find the list of
-    // the names (through the collector) and change it.
-    NamesList listed(names.to_list());
-    if (!listed.made()) return nullptr;
-    return check_normalized(listed, call);
+    return normalize_rest_and_check(family, names, 0, call);
 }
 
 // --- the normaliser that the namespace binds instead -------------------------
@@ -303,6 +311,21 @@ OSTREL_OUT_OF_LINE NewRef normalize_by_call_state(PyObject* const* slots, PyObje
     return normalize_and_check(family, call);
 }
 
+// The normaliser's body on the list or tuple `family` from its item `from`
+// on, whose items before it gave the default names names[0, count)
+// (borrowed; the default road stopped at that item), then the checks.
+OSTREL_OUT_OF_LINE NewRef normalize_rest_by_call_state(PyObject* const* slots, PyObject* family,
+                                                       PyObject* normalizer, PyObject* const* names,
+                                                       Py_ssize_t count, Py_ssize_t from) noexcept {
+    EnforceCall call(slots[0], slots[1], true);
+    call.use(family, normalizer);
+    call.enter_normalizer();
+    NormalizedNames normalized;
+    if (normalized.reserve(Py_SIZE(family)) < 0) return call.normalizer_failed();
+    normalized.add_default_names(names, count);
+    return normalize_rest_and_check(family, normalized, from, call);
+}
+
 // The default name whose text is the form of the short text `text`
 // (borrowed), which every road gives for it (family_name_of); null if there
 // is none.
@@ -310,25 +333,26 @@ OSTREL_INLINE PyObject* default_form_of(PyObject* text) noexcept {
     return default_name_with_key(runtime.default_names, family_key(text));
 }
 
-// The tuple of the names of items[0, size), size <= capacity, when all are
-// None or short texts that are default names, and one at least a text: a new
-// reference, or null with an exception set (`*taken` set), or null otherwise.
-// The names are kept in the frame until the tuple is made.
+// The call for the list or tuple `family` of size <= capacity items: the
+// tuple of their names when all are None or short texts that are default
+// names, and one at least a text; else the call state goes on from the item
+// where it stopped, with the names found before it. The names are kept in
+// the frame until the tuple is made.
 template <Py_ssize_t capacity>
-OSTREL_INLINE PyObject* default_names_tuple(PyObject* const* items, Py_ssize_t size,
-                                            bool* taken) noexcept {
+OSTREL_INLINE NewRef default_names_tuple(PyObject* const* slots, PyObject* family,
+                                         PyObject* normalizer, PyObject* const* items,
+                                         Py_ssize_t size) noexcept {
     PyObject* names[capacity];
     Py_ssize_t count = 0;
     for (Py_ssize_t i = 0; i < size; ++i) {
         PyObject* const item = items[i];
         if (item == Py_None) continue;
-        if (!is_short_text(item)) return nullptr;
-        PyObject* const name = default_form_of(item);
-        if (name == nullptr) return nullptr;
+        PyObject* const name = is_short_text(item) ? default_form_of(item) : nullptr;
+        if (name == nullptr) [[unlikely]]
+            return normalize_rest_by_call_state(slots, family, normalizer, names, count, i);
         names[count++] = name;
     }
-    if (count == 0) return nullptr;
-    *taken = true;
+    if (count == 0) return normalize_by_call_state(slots, family, normalizer);
     PyObject* const tuple = PyTuple_New(count);
     if (tuple == nullptr) return nullptr;
     PyObject** const out = reinterpret_cast<PyTupleObject*>(tuple)->ob_item;
@@ -337,7 +361,7 @@ OSTREL_INLINE PyObject* default_names_tuple(PyObject* const* items, Py_ssize_t s
         Py_INCREF(name);
         out[i] = name;
     }
-    return tuple;
+    return NewRef::steal(tuple);
 }
 
 // A list or tuple. Out of line, apart from the frame of the call, which
@@ -346,18 +370,21 @@ OSTREL_INLINE PyObject* default_names_tuple(PyObject* const* items, Py_ssize_t s
 // stack only while it runs. The allocation of the tuple is the one thing in
 // it that may run code (the collector's, which does not start again inside
 // itself), so such a frame is never nested more than twice.
-OSTREL_OUT_OF_LINE PyObject* default_road_long(PyObject* const* items, Py_ssize_t size,
-                                               bool* taken) noexcept {
-    return default_names_tuple<default_road_capacity>(items, size, taken);
+OSTREL_OUT_OF_LINE NewRef default_road_long(PyObject* const* slots, PyObject* family,
+                                            PyObject* normalizer, PyObject* const* items,
+                                            Py_ssize_t size) noexcept {
+    return default_names_tuple<default_road_capacity>(slots, family, normalizer, items, size);
 }
 
-OSTREL_OUT_OF_LINE PyObject* default_road_sequence(PyObject* family, bool is_list,
-                                                   bool* taken) noexcept {
+OSTREL_OUT_OF_LINE NewRef default_road_sequence(PyObject* const* slots, PyObject* family,
+                                                PyObject* normalizer, bool is_list) noexcept {
     PyObject* const* const items = is_list ? list_items(family) : tuple_items(family);
     const Py_ssize_t size = Py_SIZE(family);
-    if (size <= default_road_short) return default_names_tuple<default_road_short>(items, size, taken);
-    if (size <= default_road_capacity) return default_road_long(items, size, taken);
-    return nullptr;
+    if (size <= default_road_short)
+        return default_names_tuple<default_road_short>(slots, family, normalizer, items, size);
+    if (size <= default_road_capacity)
+        return default_road_long(slots, family, normalizer, items, size);
+    return normalize_by_call_state(slots, family, normalizer);
 }
 
 OSTREL_INLINE NewRef default_road(PyObject* const* slots) noexcept {
@@ -387,11 +414,7 @@ OSTREL_INLINE NewRef default_road(PyObject* const* slots) noexcept {
         return check_one_name_by_call_state(slots, single);
     }
     const bool is_list = is_indexed_list(family);
-    if (is_list || is_indexed_tuple(family)) {
-        bool taken = false;
-        PyObject* const tuple = default_road_sequence(family, is_list, &taken);
-        if (taken) return NewRef::steal(tuple);
-    }
+    if (is_list || is_indexed_tuple(family)) return default_road_sequence(slots, family, normalizer, is_list);
     return normalize_by_call_state(slots, family, normalizer);
 }
 

@@ -133,6 +133,12 @@ public:
     int reserve(Py_ssize_t more) noexcept {
         return more <= capacity_ - count_ ? 0 : grow(more);
     }
+    // The default names names[0, count) (borrowed), added where reserve()
+    // made room.
+    void add_default_names(PyObject* const* names, Py_ssize_t count) noexcept {
+        for (Py_ssize_t i = 0; i < count; ++i) names_[count_++] = new_reference(names[i]).release();
+        default_text_count_ += count;
+    }
     // The canonical form of the short text `item`, added where reserve() made
     // room: it runs no code, and fails only to allocate its str.
     OSTREL_INLINE int add_short_text(PyObject* item) noexcept {
@@ -336,10 +342,12 @@ inline bool is_family_collection(PyObject* family) noexcept {
 // before the first value whose canonical form may run code. The items of an
 // exact list or tuple are read by index, the length read again before every
 // step: None, short texts and other exact str run none, so a family of those
-// asks nothing. Returns 0, or -1 with an exception set. Inlined into each
+// asks nothing. A list or tuple is read from its item `from` on (the names of
+// the items before it are in `names` already). Returns 0, or -1 with an
+// exception set. Inlined into each
 // road, whose usual family is a list of short texts.
 OSTREL_INLINE int normalize_family(PyObject* family, NormalizedNames& names,
-                                   CallerCodeGate& gate) noexcept {
+                                   CallerCodeGate& gate, Py_ssize_t from = 0) noexcept {
     if (family == Py_None) return 0;
     const bool is_list = is_indexed_list(family);
     if (is_list || is_indexed_tuple(family)) {
@@ -347,8 +355,8 @@ OSTREL_INLINE int normalize_family(PyObject* family, NormalizedNames& names,
         // after any item but a short text or None.
         PyObject* const* items = is_list ? list_items(family) : tuple_items(family);
         Py_ssize_t size = Py_SIZE(family);
-        if (names.reserve(size) < 0) return -1;
-        for (Py_ssize_t i = 0; i < size; ++i) {
+        if (from < size && names.reserve(size - from) < 0) return -1;
+        for (Py_ssize_t i = from; i < size; ++i) {
             i = names.add_short_texts(items, i, size);
             if (i < 0) return -1;
             if (i == size) break;

@@ -143,6 +143,39 @@ def test_a_last_item_that_no_default_road_reads(size, last):
     agrees({"family": tuple(spellings(size - 1)) + (last,)})
 
 
+class Changes(str):
+    """A name whose str() changes the family it is in, then gives its text."""
+
+    def __str__(self):
+        self.change(self.family)
+        return str.__str__(self)
+
+
+@pytest.mark.parametrize("before", [0, 1, 15, 16, 17, 300, 511])
+@pytest.mark.parametrize("change", [
+    list.clear,
+    lambda family: family.append(" Poisson"),
+    lambda family: family.extend(["cauchy"] * 3),
+    lambda family: family.__setitem__(slice(0, 2), [b"x"]),
+    lambda family: family.__setitem__(-1, "cauchy"),
+    lambda family: family.reverse(),
+])
+def test_a_name_that_runs_code_after_default_names(before, change):
+    """The call goes on from the name that runs code, with the names before it,
+    and reads the family as that code left it."""
+    def family():
+        names = spellings(before)
+        item = Changes("Gaussian")
+        item.change = change
+        names += [item, "t", None, "Sn "]
+        item.family = names
+        return names
+
+    got = outcome(enforce, {"family": family()})
+    modelled = outcome(model.enforce_allowed_family, {"family": family()}, error=SafetyError)
+    assert got == modelled
+
+
 @pytest.mark.parametrize("family", [[], (), [None], [None] * 20, (None, None), None])
 def test_no_name_is_refused_as_empty(family):
     assert agrees({"family": family})[0] == "raised"
