@@ -185,7 +185,12 @@ template <int index>
 PyObject* vectorcall(PyObject*, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
     constexpr const FunctionFacts& facts = function_table[index];
     PyObject* slots[max_parameters];
-    if (bind_arguments(facts, args, PyVectorcall_NARGS(nargsf), kwnames, slots) < 0) {
+    const Py_ssize_t given = PyVectorcall_NARGS(nargsf);
+    if (kwnames == nullptr && given == 1) [[likely]] {
+        // The usual call, f(value): the binding's outcome, without its tests.
+        slots[0] = args[0];
+        slots[1] = facts.allowed_default ? runtime.default_allowed : nullptr;
+    } else if (bind_arguments(facts, args, given, kwnames, slots) < 0) {
         add_function_entry(facts);
         return nullptr;
     }

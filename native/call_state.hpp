@@ -29,11 +29,13 @@ namespace ostrel {
 // use() names.
 class EnforceCall final : public CallerCodeGate {
 public:
-    EnforceCall(PyObject* kwargs, PyObject* allowed) noexcept
+    // `default_allowed`: whether `allowed` is known to be the prepared
+    // default allow-list (is_prepared_default), when the caller has tested.
+    EnforceCall(PyObject* kwargs, PyObject* allowed, bool default_allowed) noexcept
         : CallerCodeGate(open_gate),
           kwargs_(kwargs),
           allowed_(allowed),
-          default_allowed_(is_prepared_default(allowed)) {}
+          default_allowed_(default_allowed || is_prepared_default(allowed)) {}
 
     PyObject* kwargs() const noexcept { return kwargs_; }
     // Whether the call's `allowed` is the prepared default allow-list, whose

@@ -220,6 +220,12 @@ inline bool is_compact_ascii(PyObject* text) noexcept {
     return (state & mask) == mask;
 }
 
+// The characters of a str that is_compact_ascii: they follow its header (the
+// same layout in every version), read with no test of its state.
+inline const unsigned char* compact_ascii_chars(PyObject* text) noexcept {
+    return reinterpret_cast<const unsigned char*>(reinterpret_cast<PyASCIIObject*>(text) + 1);
+}
+
 // Readies a str for direct access to its characters (a no-op from 3.12).
 inline int ensure_ready(PyObject* text) noexcept {
 #if PY_VERSION_HEX < 0x030C0000

@@ -426,10 +426,12 @@ OSTREL_INLINE NewRef check_one_text(PyObject* family, EnforceCall& call) noexcep
     return check_normalized(single, call);
 }
 
-// Its body on a collection (or None), then the checks.
-OSTREL_INLINE NewRef normalize_collection_and_check(PyObject* family, EnforceCall& call) noexcept {
-    NormalizedNames names;
-    if (normalize_family(family, names, call) < 0) return call.normalizer_failed();
+// The normaliser's body on the collection `family` from its item `from` on
+// (a list or tuple's; 0 for any other), after the names of the items before
+// it, in `names`; then the checks.
+OSTREL_INLINE NewRef normalize_rest_and_check(PyObject* family, NormalizedNames& names,
+                                              Py_ssize_t from, EnforceCall& call) noexcept {
+    if (normalize_family(family, names, call, from) < 0) return call.normalizer_failed();
     call.leave_normalizer();
     if (names.all_exact_str()) return check_normalized(names, call);
     // The membership tests may run caller code, which may find the list of
@@ -437,6 +439,12 @@ OSTREL_INLINE NewRef normalize_collection_and_check(PyObject* family, EnforceCal
     NamesList listed(names.to_list());
     if (!listed.made()) return nullptr;
     return check_normalized(listed, call);
+}
+
+// Its body on a collection (or None), then the checks.
+OSTREL_INLINE NewRef normalize_collection_and_check(PyObject* family, EnforceCall& call) noexcept {
+    NormalizedNames names;
+    return normalize_rest_and_check(family, names, 0, call);
 }
 
 // The same for an exact list or tuple that may be refused by its keys
@@ -448,8 +456,6 @@ OSTREL_OUT_OF_LINE NewRef normalize_many_and_check(PyObject* family, EnforceCall
     return normalize_collection_and_check(family, call);
 }
 
-// Its body on any other family, then the checks. Out of line, apart from
-// the usual call's frame.
 OSTREL_INLINE NewRef normalize_and_check(PyObject* family, EnforceCall& call) noexcept {
     call.enter_normalizer();
     if (family != Py_None && !is_family_collection(family)) {
@@ -483,12 +489,36 @@ OSTREL_OUT_OF_LINE NewRef call_and_check(PyObject* normalizer, PyObject* family,
 
 // --- kwargs ----------------------------------------------------------------------
 
+// The own normaliser `normalizer`'s body on `family`, then the checks: as
+// calling it through the interpreter does. Neither is held yet.
+OSTREL_INLINE NewRef check_family(PyObject* family, PyObject* normalizer, EnforceCall& call) noexcept {
+    if (is_inert_text(family)) return check_one_text(family, call);
+    if (PySet_CheckExact(family)) {
+        // Its short texts are read from its table, which runs no code: the
+        // family and the normaliser need no holding, nor the normaliser's
+        // level. At another member the set is normalised as any family.
+        NormalizedNames names;
+        if (names.reserve(PySet_GET_SIZE(family)) < 0) return call.normalizer_failed();
+        const int all_read = names.add_set_short_texts(family);
+        if (all_read < 0) return call.normalizer_failed();
+        if (all_read > 0) return check_normalized(names, call);
+        names.clear();
+    }
+    call.use(family, normalizer);
+    // Names which may be refused without being made.
+    if ((PyList_CheckExact(family) || PyTuple_CheckExact(family)) &&
+        may_be_refused_by_keys(family, call)) [[unlikely]]
+        return normalize_many_and_check(family, call);
+    return normalize_and_check(family, call);
+}
+
 // `"family" in kwargs`, then the normaliser, then `kwargs["family"]`. When
 // the walk answers the test and finding the normaliser runs no code, the dict
 // is as the walk left it and the second look-up is its answer too.
-OSTREL_INLINE NewRef enforce(EnforceCall& call) noexcept {
+// `walk` is walk_small_dict's of kwargs, made when no code can have run
+// since.
+OSTREL_INLINE NewRef enforce(EnforceCall& call, const WalkedKey walk) noexcept {
     PyObject* const kwargs = call.kwargs();
-    const WalkedKey walk = walk_small_dict(kwargs, runtime.text.family);
     // The dict's look-ups may run code.
     if (!walk.walked && !call.before_caller_code()) return nullptr;
     const int present = walk.walked ? walk.value != nullptr : PyDict_Contains(kwargs, runtime.text.family);
@@ -522,25 +552,167 @@ OSTREL_INLINE NewRef enforce(EnforceCall& call) noexcept {
     if (family == nullptr) family = Py_None;
     PyObject* const normalizer = normalizer_held ? normalizer_held.get() : cached.get();
     if (!is_own_normalizer(normalizer)) return call_and_check(normalizer, family, call);
-    // Agrees with calling the normaliser through the interpreter.
-    if (is_inert_text(family)) return check_one_text(family, call);
-    if (PySet_CheckExact(family)) {
-        // Its short texts are read from its table, which runs no code: the
-        // family and the normaliser need no holding, nor the normaliser's
-        // level. At another member the set is normalised as any family.
-        NormalizedNames names;
-        if (names.reserve(PySet_GET_SIZE(family)) < 0) return call.normalizer_failed();
-        const int all_read = names.add_set_short_texts(family);
-        if (all_read < 0) return call.normalizer_failed();
-        if (all_read > 0) return check_normalized(names, call);
-        names.clear();
-    }
+    return check_family(family, normalizer, call);
+}
+
+// --- the default road ------------------------------------------------------------
+//
+// The usual call: the default allow-list, kwargs that walk_small_dict reads,
+// the module's own normaliser found in the name cache. Its family, given to
+// the normaliser run in the call, is checked as enforce() would, in a frame
+// of its own, with no call state: an exact str (whose normalising runs no
+// code) up to its membership test of the default names, a list or tuple read
+// by index (is_indexed_list, is_indexed_tuple) of at most
+// default_road_capacity items, None and short texts that are all default
+// names, to the end: it only reads until it makes the result, and what it
+// has read by then is only default names (the objects every road gives),
+// which nothing that the tuple's allocation may run (the collector's
+// finalizers) can free. Where it stops, the call state goes on from there, as
+// no code has run and nothing has changed.
+
+constexpr Py_ssize_t default_road_capacity = 512;
+// Up to this many names are kept in the frame of the call itself, more in
+// that of default_road_long.
+constexpr Py_ssize_t default_road_short = 16;
+
+// The general road: out of line, apart from the usual call's frame. Its
+// entries: the whole call; the checks of the canonical name of an exact str
+// given to the own normaliser; the normaliser's body on any other family.
+// The last two are given the walk's family and the cache's normaliser, which
+// no code has changed since.
+OSTREL_OUT_OF_LINE NewRef enforce_by_call_state(PyObject* const* slots, bool default_allowed,
+                                                const WalkedKey walk) noexcept {
+    EnforceCall call(slots[0], slots[1], default_allowed);
+    if (!call.has_default_allowed() && call.build_allowed_names() < 0) return nullptr;
+    return enforce(call, call.has_default_allowed() && default_allowed
+                             ? walk
+                             : walk_small_dict(slots[0], runtime.text.family));
+}
+
+OSTREL_OUT_OF_LINE NewRef check_one_name_by_call_state(PyObject* const* slots,
+                                                       SingleName& single) noexcept {
+    EnforceCall call(slots[0], slots[1], true);
+    return check_normalized(single, call);
+}
+
+OSTREL_OUT_OF_LINE NewRef normalize_by_call_state(PyObject* const* slots, PyObject* family,
+                                                  PyObject* normalizer) noexcept {
+    EnforceCall call(slots[0], slots[1], true);
+    return check_family(family, normalizer, call);
+}
+
+// The normaliser's body on the list or tuple `family` from its item `from`
+// on, whose items before it gave the default names names[0, count)
+// (borrowed; the default road stopped at that item), then the checks.
+OSTREL_OUT_OF_LINE NewRef normalize_rest_by_call_state(PyObject* const* slots, PyObject* family,
+                                                       PyObject* normalizer, PyObject* const* names,
+                                                       Py_ssize_t count, Py_ssize_t from) noexcept {
+    EnforceCall call(slots[0], slots[1], true);
     call.use(family, normalizer);
-    // Names which may be refused without being made.
-    if ((PyList_CheckExact(family) || PyTuple_CheckExact(family)) &&
-        may_be_refused_by_keys(family, call)) [[unlikely]]
-        return normalize_many_and_check(family, call);
-    return normalize_and_check(family, call);
+    call.enter_normalizer();
+    NormalizedNames normalized;
+    if (normalized.reserve(Py_SIZE(family)) < 0) return call.normalizer_failed();
+    normalized.add_default_names(names, count);
+    return normalize_rest_and_check(family, normalized, from, call);
+}
+
+// The default name whose text is the form of the short text `text`
+// (borrowed), which every road gives for it (family_name_of); null if there
+// is none.
+OSTREL_INLINE PyObject* default_form_of(PyObject* text) noexcept {
+    return default_name_with_key(runtime.default_names, family_key(text));
+}
+
+// The call for the list or tuple `family` of size <= capacity items: the
+// tuple of their names when all are None or short texts that are default
+// names, and one at least a text; else the call state goes on from the item
+// where it stopped, with the names found before it. The names are kept in
+// the frame until the tuple is made.
+template <Py_ssize_t capacity>
+OSTREL_INLINE NewRef default_names_tuple(PyObject* const* slots, PyObject* family,
+                                         PyObject* normalizer, PyObject* const* items,
+                                         Py_ssize_t size) noexcept {
+    PyObject* names[capacity];
+    Py_ssize_t count = 0;
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        PyObject* const item = items[i];
+        if (item == Py_None) continue;
+        PyObject* const name = is_short_text(item) ? default_form_of(item) : nullptr;
+        if (name == nullptr) [[unlikely]] {
+            // With no name found before it, the whole family goes by the
+            // call state, which refuses it by its keys where it can.
+            if (count == 0) return normalize_by_call_state(slots, family, normalizer);
+            return normalize_rest_by_call_state(slots, family, normalizer, names, count, i);
+        }
+        names[count++] = name;
+    }
+    if (count == 0) return normalize_by_call_state(slots, family, normalizer);
+    PyObject* const tuple = PyTuple_New(count);
+    if (tuple == nullptr) return nullptr;
+    PyObject** const out = reinterpret_cast<PyTupleObject*>(tuple)->ob_item;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* const name = names[i];
+        Py_INCREF(name);
+        out[i] = name;
+    }
+    return NewRef::steal(tuple);
+}
+
+// A list or tuple. Out of line, apart from the frame of the call, which
+// then stays small when the call goes on by its call state; a longer one
+// also apart from a shorter one's: the frame that keeps its names is on the
+// stack only while it runs. The allocation of the tuple is the one thing in
+// it that may run code (the collector's, which does not start again inside
+// itself), so such a frame is never nested more than twice.
+OSTREL_OUT_OF_LINE NewRef default_road_long(PyObject* const* slots, PyObject* family,
+                                            PyObject* normalizer, PyObject* const* items,
+                                            Py_ssize_t size) noexcept {
+    return default_names_tuple<default_road_capacity>(slots, family, normalizer, items, size);
+}
+
+OSTREL_OUT_OF_LINE NewRef default_road_sequence(PyObject* const* slots, PyObject* family,
+                                                PyObject* normalizer, bool is_list) noexcept {
+    PyObject* const* const items = is_list ? list_items(family) : tuple_items(family);
+    const Py_ssize_t size = Py_SIZE(family);
+    if (size <= default_road_short)
+        return default_names_tuple<default_road_short>(slots, family, normalizer, items, size);
+    if (size <= default_road_capacity)
+        return default_road_long(slots, family, normalizer, items, size);
+    return normalize_by_call_state(slots, family, normalizer);
+}
+
+OSTREL_INLINE NewRef default_road(PyObject* const* slots) noexcept {
+    const WalkedKey walk = walk_small_dict(slots[0], runtime.text.family);
+    if (!walk.walked || walk.value == nullptr) return enforce_by_call_state(slots, true, walk);
+    PyObject* const normalizer = cached_name(runtime.normalizer_cache);
+    if (normalizer == nullptr || !is_own_normalizer(normalizer))
+        return enforce_by_call_state(slots, true, walk);
+    PyObject* const family = walk.value;
+    if (PyUnicode_CheckExact(family)) {
+        // check_one_text, its call state made only for a name that is not
+        // a default name's.
+        if (is_short_text(family)) {
+            const ShortForm form = family_form(family);
+            if (PyObject* const name = default_name_with_key(runtime.default_names, form.key)) {
+                PyObject* const tuple = PyTuple_New(1);  // holds nothing borrowed across it
+                if (tuple != nullptr) PyTuple_SET_ITEM(tuple, 0, new_reference(name).release());
+                return NewRef::steal(tuple);
+            }
+            SingleName single(short_canonical_name(family, form));
+            if (!single.made()) return fail_in_normalizer();
+            return check_one_name_by_call_state(slots, single);
+        }
+        // Refused whatever its case (check_other_text) by the call state.
+        if (!PyUnicode_IS_ASCII(family) || PyUnicode_GET_LENGTH(family) > ascii::wide_capacity) [[unlikely]]
+            return normalize_by_call_state(slots, family, normalizer);
+        SingleName single(canonical_name(family));
+        if (!single.made()) return fail_in_normalizer();
+        if (single.all_default_texts() || all_in_default_index(single)) return single.to_tuple();
+        return check_one_name_by_call_state(slots, single);
+    }
+    const bool is_list = is_indexed_list(family);
+    if (is_list || is_indexed_tuple(family)) return default_road_sequence(slots, family, normalizer, is_list);
+    return normalize_by_call_state(slots, family, normalizer);
 }
 
 }  // namespace
@@ -548,9 +720,8 @@ OSTREL_INLINE NewRef enforce(EnforceCall& call) noexcept {
 // An explicit `allowed` is built first: the canonical forms of its items may
 // run code that changes kwargs.
 NewRef enforce_allowed_family_body(PyObject* const* slots) noexcept {
-    EnforceCall call(slots[0], slots[1]);
-    if (!call.has_default_allowed() && call.build_allowed_names() < 0) return nullptr;
-    return enforce(call);
+    if (is_prepared_default(slots[1])) return default_road(slots);
+    return enforce_by_call_state(slots, false, WalkedKey{false, nullptr});
 }
 
 }  // namespace ostrel

@@ -73,15 +73,9 @@ NewRef link_value_general(PyObject* link_val) noexcept {
     return canonical_form(model_val.get());
 }
 
-}  // namespace
-
-// A call that runs no caller code takes no level of the recursion limit:
-// None, an exact str, or a small exact dict of exact str keys whose "model"
-// is absent, None or an exact str.
-NewRef normalize_link_value_body(PyObject* const* slots) noexcept {
-    PyObject* const link_val = slots[0];
-    if (link_val == Py_None) return new_reference(Py_None);
-    if (PyUnicode_CheckExact(link_val)) return canonical_form(link_val);
+// Any value but None and an exact str. Out of line, so that the usual call's
+// frame stays small.
+OSTREL_OUT_OF_LINE NewRef link_value_other(PyObject* link_val) noexcept {
     if (PyDict_CheckExact(link_val)) {
         const WalkedKey walk = walk_small_dict(link_val, runtime.text.model);
         if (walk.walked && (walk.value == nullptr || is_inert_value(walk.value))) {
@@ -90,6 +84,22 @@ NewRef normalize_link_value_body(PyObject* const* slots) noexcept {
         }
     }
     return with_recursion_level([&]() noexcept { return link_value_general(link_val); });
+}
+
+}  // namespace
+
+// A call that runs no caller code takes no level of the recursion limit:
+// None, an exact str, or a small exact dict of exact str keys whose "model"
+// is absent, None or an exact str. A short text's form is made here, as
+// canonical_form makes it.
+NewRef normalize_link_value_body(PyObject* const* slots) noexcept {
+    PyObject* const link_val = slots[0];
+    if (link_val == Py_None) return new_reference(Py_None);
+    if (PyUnicode_CheckExact(link_val)) {
+        if (is_short_text(link_val)) return str_of_short_form(link_val, family_form(link_val));
+        return canonical_form(link_val);
+    }
+    return link_value_other(link_val);
 }
 
 }  // namespace ostrel

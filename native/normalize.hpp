@@ -33,23 +33,54 @@ struct NameEntry {
     bool has_default_text;
 };
 
+// short_form of the short text `text` (is_short_text), its characters read
+// with no test of its state.
+OSTREL_INLINE ShortForm family_form(PyObject* text) noexcept {
+    ShortForm form;
+    form.key = ascii::canonical_key(compact_ascii_chars(text),
+                                    static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)),
+                                    &form.is_own);
+    return form;
+}
+
+// The key of the same form, without the test whether the text is its own
+// form.
+OSTREL_INLINE ascii::PackedKey family_key(PyObject* text) noexcept {
+    return family_form(text).key;
+}
+
+// The str of `form`, the canonical form of the short text `text`, as a
+// family's name: the default name's own object when the form is a default
+// name's text (then `*has_default_text` is set), else the text itself when it
+// is its own form, else the one the form cache keeps. The default index is
+// probed first: the usual name is a default name, however it is spelled. A
+// new reference, or null with an exception set.
+OSTREL_INLINE NewRef family_name_of(PyObject* text, const ShortForm& form,
+                                    bool* has_default_text) noexcept {
+    if (PyObject* const name = default_name_with_key(runtime.default_names, form.key)) {
+        *has_default_text = true;
+        return new_reference(name);
+    }
+    if (form.is_own) return new_reference(text);
+    FormCache::Slot& slot = runtime.form_cache.slot_for(form.key);
+    if (slot.form != nullptr && slot.key == form.key) return new_reference(slot.form);
+    return new_cached_form(slot, form.key);
+}
+
+// The canonical name of the short text `item`, whose form is `form`.
+OSTREL_INLINE CanonicalName short_canonical_name(PyObject* item, const ShortForm& form) noexcept {
+    CanonicalName canonical;
+    canonical.key = form.key;
+    canonical.name = family_name_of(item, form, &canonical.has_default_text);
+    return canonical;
+}
+
 // The canonical name of `item`; its name is null with an exception set on
 // failure. Inlined into each road: a short text needs a few instructions.
 OSTREL_INLINE CanonicalName canonical_name(PyObject* item) noexcept {
+    if (is_short_text(item)) return short_canonical_name(item, family_form(item));
     CanonicalName canonical;
-    if (is_short_text(item)) {
-        const ShortForm form = short_form(item);
-        canonical.key = form.key;
-        if (form.is_own) {
-            // The usual name given as it should be: found in the default
-            // index now, its membership test needs no probe of its own.
-            canonical.has_default_text =
-                default_name_with_key(runtime.default_names, form.key) != nullptr;
-            canonical.name = new_reference(item);
-        } else {
-            canonical.name = str_of_key(form.key, &canonical.has_default_text);
-        }
-    } else if (has_short_form(item)) {
+    if (has_short_form(item)) {
         canonical.key = key_of_short_form(item);
         canonical.name = str_of_key(canonical.key, &canonical.has_default_text);
     } else {
@@ -107,6 +138,23 @@ public:
     int reserve(Py_ssize_t more) noexcept {
         return more <= capacity_ - count_ ? 0 : grow(more);
     }
+    // The default names names[0, count) (borrowed), added where reserve()
+    // made room.
+    void add_default_names(PyObject* const* names, Py_ssize_t count) noexcept {
+        for (Py_ssize_t i = 0; i < count; ++i) names_[count_++] = new_reference(names[i]).release();
+        default_text_count_ += count;
+    }
+    // The canonical form of the short text `item`, added where reserve() made
+    // room: it runs no code, and fails only to allocate its str.
+    OSTREL_INLINE int add_short_text(PyObject* item) noexcept {
+        bool has_default_text = false;
+        PyObject* const name = family_name_of(item, family_form(item), &has_default_text).release();
+        if (name == nullptr) return -1;
+        default_text_count_ += has_default_text;
+        names_[count_++] = name;
+        return 0;
+    }
+
     // The canonical forms of items[from, size) that are short texts, added
     // where reserve() made room, None skipped, up to the first other item:
     // returns its index (`size` if none), or -1 with an exception set. The
@@ -121,9 +169,8 @@ public:
             PyObject* const item = items[i];
             if (item == Py_None) continue;
             if (!is_short_text(item)) [[unlikely]] break;
-            const ShortForm form = short_form(item);
             bool has_default_text = false;
-            PyObject* const name = str_of_short_form(item, form, &has_default_text).release();
+            PyObject* const name = family_name_of(item, family_form(item), &has_default_text).release();
             if (name == nullptr) {
                 i = -1;
                 break;
@@ -156,9 +203,8 @@ public:
                 all_read = 0;
                 break;
             }
-            const ShortForm form = short_form(member);
             bool has_default_text = false;
-            PyObject* const name = str_of_short_form(member, form, &has_default_text).release();
+            PyObject* const name = family_name_of(member, family_form(member), &has_default_text).release();
             if (name == nullptr) {
                 all_read = -1;
                 break;
@@ -190,8 +236,20 @@ public:
         const Py_ssize_t count = count_;
         PyObject* const tuple = PyTuple_New(count);
         if (tuple == nullptr) return nullptr;
-        PyObject* const* const names = names_;
-        for (Py_ssize_t i = 0; i < count; ++i) PyTuple_SET_ITEM(tuple, i, names[i]);
+        // The references move as they are: a few one by one, more copied a
+        // block of at most 1 KiB at a time (the C library copies longer
+        // blocks with a string instruction, which steps a byte at a time
+        // under instruction counts).
+        constexpr Py_ssize_t block = 1024 / sizeof(Name);
+        PyObject** const out = reinterpret_cast<PyTupleObject*>(tuple)->ob_item;
+        if (count <= inline_capacity) {
+            for (Py_ssize_t i = 0; i < count; ++i) PyTuple_SET_ITEM(tuple, i, names_[i]);
+        } else {
+            for (Py_ssize_t i = 0; i < count; i += block) {
+                const Py_ssize_t n = count - i < block ? count - i : block;
+                std::memcpy(out + i, names_ + i, sizeof(Name) * static_cast<std::size_t>(n));
+            }
+        }
         count_ = 0;
         return NewRef::steal(tuple);
     }
@@ -323,10 +381,12 @@ inline bool is_family_collection(PyObject* family) noexcept {
 // before the first value whose canonical form may run code. The items of an
 // exact list or tuple are read by index, the length read again before every
 // step: None, short texts and other exact str run none, so a family of those
-// asks nothing. Returns 0, or -1 with an exception set. Inlined into each
+// asks nothing. A list or tuple is read from its item `from` on (the names of
+// the items before it are in `names` already). Returns 0, or -1 with an
+// exception set. Inlined into each
 // road, whose usual family is a list of short texts.
 OSTREL_INLINE int normalize_family(PyObject* family, NormalizedNames& names,
-                                   CallerCodeGate& gate) noexcept {
+                                   CallerCodeGate& gate, Py_ssize_t from = 0) noexcept {
     if (family == Py_None) return 0;
     const bool is_list = is_indexed_list(family);
     if (is_list || is_indexed_tuple(family)) {
@@ -334,8 +394,8 @@ OSTREL_INLINE int normalize_family(PyObject* family, NormalizedNames& names,
         // after any item but a short text or None.
         PyObject* const* items = is_list ? list_items(family) : tuple_items(family);
         Py_ssize_t size = Py_SIZE(family);
-        if (names.reserve(size) < 0) return -1;
-        for (Py_ssize_t i = 0; i < size; ++i) {
+        if (from < size && names.reserve(size - from) < 0) return -1;
+        for (Py_ssize_t i = from; i < size; ++i) {
             i = names.add_short_texts(items, i, size);
             if (i < 0) return -1;
             if (i == size) break;
