@@ -24,6 +24,12 @@
 // a name cache or the arguments is kept as a `Borrowed`, which checked builds
 // (debug interpreters and the sanitizer build) refuse to read once the gate
 // has opened since it was taken.
+//
+// A road that runs none of these operations needs no gate, and so no call
+// state: the default allow-list's road of enforce.cpp only reads a family
+// of inert items up to one allocation, its result, across which it keeps
+// only default names, which the runtime owns; where it would do anything
+// else it hands the call to the call state, before doing it.
 #pragma once
 
 #include "ref.hpp"
