@@ -561,10 +561,11 @@ OSTREL_INLINE NewRef enforce(EnforceCall& call, const WalkedKey walk) noexcept {
 // the module's own normaliser found in the name cache. Its family, given to
 // the normaliser run in the call, is checked as enforce() would, in a frame
 // of its own, with no call state: an exact str (whose normalising runs no
-// code) up to its membership test of the default names, a list or tuple read
-// by index (is_indexed_list, is_indexed_tuple) of at most
-// default_road_capacity items, None and short texts that are all default
-// names, to the end: it only reads until it makes the result, and what it
+// code) or a str subclass whose str() is str's own, up to its membership
+// test of the default names; a list or tuple read by index
+// (is_indexed_list, is_indexed_tuple) of at most default_road_capacity
+// items, or an exact set of at most default_road_short, of None and short
+// texts that are all default names, to the end: it only reads until it makes the result, and what it
 // has read by then is only default names (the objects every road gives),
 // which nothing that the tuple's allocation may run (the collector's
 // finalizers) can free. Where it stops, the call state goes on from there, as
@@ -681,6 +682,34 @@ OSTREL_OUT_OF_LINE NewRef default_road_sequence(PyObject* const* slots, PyObject
     return normalize_by_call_state(slots, family, normalizer);
 }
 
+// An exact set of at most default_road_short members: the tuple of their
+// names, read from its table in its iterator's order, when all are None or
+// short texts that are default names, and one at least a text; else the
+// call state normalises it from the start (no code has run).
+OSTREL_OUT_OF_LINE NewRef default_road_set(PyObject* const* slots, PyObject* family,
+                                           PyObject* normalizer) noexcept {
+    Py_ssize_t left = PySet_GET_SIZE(family);
+    if (left > default_road_short) return normalize_by_call_state(slots, family, normalizer);
+    PyObject* names[default_road_short];
+    Py_ssize_t count = 0;
+    for (const setentry* slot = set_table(family).slots; left > 0; ++slot) {
+        if (!holds_item(*slot)) continue;
+        --left;
+        PyObject* const member = slot->key;
+        if (member == Py_None) continue;
+        PyObject* const name = is_short_text(member) ? default_form_of(member) : nullptr;
+        if (name == nullptr) [[unlikely]]
+            return normalize_by_call_state(slots, family, normalizer);
+        names[count++] = name;
+    }
+    if (count == 0) return normalize_by_call_state(slots, family, normalizer);
+    PyObject* const tuple = PyTuple_New(count);
+    if (tuple == nullptr) return nullptr;
+    PyObject** const out = reinterpret_cast<PyTupleObject*>(tuple)->ob_item;
+    for (Py_ssize_t i = 0; i < count; ++i) out[i] = new_reference(names[i]).release();
+    return NewRef::steal(tuple);
+}
+
 OSTREL_INLINE NewRef default_road(PyObject* const* slots) noexcept {
     const WalkedKey walk = walk_small_dict(slots[0], runtime.text.family);
     if (!walk.walked || walk.value == nullptr) return enforce_by_call_state(slots, true, walk);
@@ -712,6 +741,15 @@ OSTREL_INLINE NewRef default_road(PyObject* const* slots) noexcept {
     }
     const bool is_list = is_indexed_list(family);
     if (is_list || is_indexed_tuple(family)) return default_road_sequence(slots, family, normalizer, is_list);
+    if (PySet_CheckExact(family)) return default_road_set(slots, family, normalizer);
+    if (is_inert_text(family)) {
+        // A str subclass whose str() is str's own: its form is a copy of
+        // its characters, made with no code run.
+        SingleName single(canonical_name(family));
+        if (!single.made()) return fail_in_normalizer();
+        if (single.all_default_texts() || all_in_default_index(single)) return single.to_tuple();
+        return check_one_name_by_call_state(slots, single);
+    }
     return normalize_by_call_state(slots, family, normalizer);
 }
 
