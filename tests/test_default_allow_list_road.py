@@ -271,3 +271,43 @@ def test_a_finalizer_in_the_result_allocation_changes_the_family(size):
     assert all(name is default for name, default in zip(result, expected))
     del result
     gc.collect()
+
+
+class Text(str):
+    """A str subclass whose str() is str's own."""
+
+
+def distinct_spellings(count):
+    """count distinct texts of default names: each name as it stands, then
+    in capitals, then after a blank."""
+    return [[fresh(name), name.upper(), " " + name][i // len(DEFAULTS) % 3]
+            for i, name in ((i, DEFAULTS[i % len(DEFAULTS)]) for i in range(count))]
+
+
+@pytest.mark.parametrize("size", [1, 2, 3, 15, 16, 17, 40])
+def test_sets_of_default_names(size):
+    """A set is read in its iterator's order, its names the default names'
+    own objects, also with None, a removed member's slot, or a member that
+    is no default name's (first or last in the table, or of another kind)."""
+    def sets():
+        texts = distinct_spellings(size)
+        yield set(texts)
+        yield set(texts) | {None}
+        removed = set(texts) | {"cauchy"}
+        removed.discard("cauchy")
+        yield removed
+        for other in ("cauchy", " Cauchy", "x" * 40, Text("Gaussian"), Lowered("t"), 7):
+            yield set(texts) | {other}
+
+    for family in sets():
+        got = agrees({"family": family})
+        if got[0] == "returned":
+            assert all(name is sys.intern(name) for name in enforce({"family": family}))
+
+
+@pytest.mark.parametrize("text", [" Gaussian", "t", "GAUSSIAN\t", "NegativeBinomial", "cauchy",
+                                  "x" * 40, "Poiss\u00f3n", "", "  "])
+def test_a_str_subclass_with_strs_own_str(text):
+    got = agrees({"family": Text(text)})
+    if got[0] == "returned":
+        assert enforce({"family": Text(text)})[0] is sys.intern(text.strip().lower())
