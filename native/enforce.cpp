@@ -602,6 +602,13 @@ OSTREL_OUT_OF_LINE NewRef normalize_by_call_state(PyObject* const* slots, PyObje
     return check_family(family, normalizer, call);
 }
 
+// A family of no name (None, or None items alone): refused, as the
+// normaliser's body gives no name.
+OSTREL_OUT_OF_LINE NewRef refuse_empty_by_call_state(PyObject* const* slots) noexcept {
+    EnforceCall call(slots[0], slots[1], true);
+    return refuse_empty(call);
+}
+
 // The normaliser's body on the list or tuple `family` from its item `from`
 // on, whose items before it gave the default names names[0, count)
 // (borrowed; the default road stopped at that item), then the checks.
@@ -647,7 +654,7 @@ OSTREL_INLINE NewRef default_names_tuple(PyObject* const* slots, PyObject* famil
         }
         names[count++] = name;
     }
-    if (count == 0) return normalize_by_call_state(slots, family, normalizer);
+    if (count == 0) return refuse_empty_by_call_state(slots);
     PyObject* const tuple = PyTuple_New(count);
     if (tuple == nullptr) return nullptr;
     PyObject** const out = reinterpret_cast<PyTupleObject*>(tuple)->ob_item;
@@ -702,7 +709,7 @@ OSTREL_OUT_OF_LINE NewRef default_road_set(PyObject* const* slots, PyObject* fam
             return normalize_by_call_state(slots, family, normalizer);
         names[count++] = name;
     }
-    if (count == 0) return normalize_by_call_state(slots, family, normalizer);
+    if (count == 0) return refuse_empty_by_call_state(slots);
     PyObject* const tuple = PyTuple_New(count);
     if (tuple == nullptr) return nullptr;
     PyObject** const out = reinterpret_cast<PyTupleObject*>(tuple)->ob_item;
@@ -741,6 +748,7 @@ OSTREL_INLINE NewRef default_road(PyObject* const* slots) noexcept {
     }
     const bool is_list = is_indexed_list(family);
     if (is_list || is_indexed_tuple(family)) return default_road_sequence(slots, family, normalizer, is_list);
+    if (family == Py_None) return refuse_empty_by_call_state(slots);
     if (PySet_CheckExact(family)) return default_road_set(slots, family, normalizer);
     if (is_inert_text(family)) {
         // A str subclass whose str() is str's own: its form is a copy of
