@@ -590,16 +590,25 @@ OSTREL_OUT_OF_LINE NewRef enforce_by_call_state(PyObject* const* slots, bool def
                              : walk_small_dict(slots[0], runtime.text.family));
 }
 
+// The checks of `single`, a name of an exact str that the default index was
+// probed for and does not hold: what check_normalized does past its tests
+// of the count and of the default index, which would find the same.
 OSTREL_OUT_OF_LINE NewRef check_one_name_by_call_state(PyObject* const* slots,
                                                        SingleName& single) noexcept {
     EnforceCall call(slots[0], slots[1], true);
-    return check_normalized(single, call);
+    return check_each_name(single, call);
 }
 
 OSTREL_OUT_OF_LINE NewRef normalize_by_call_state(PyObject* const* slots, PyObject* family,
                                                   PyObject* normalizer) noexcept {
     EnforceCall call(slots[0], slots[1], true);
     return check_family(family, normalizer, call);
+}
+
+// check_one_text's road for a text that may be refused whatever its case.
+OSTREL_OUT_OF_LINE NewRef check_other_text_by_call_state(PyObject* const* slots, PyObject* family) noexcept {
+    EnforceCall call(slots[0], slots[1], true);
+    return check_other_text(family, call);
 }
 
 // A family of no name (None, or None items alone): refused, as the
@@ -740,7 +749,7 @@ OSTREL_INLINE NewRef default_road(PyObject* const* slots) noexcept {
         }
         // Refused whatever its case (check_other_text) by the call state.
         if (!PyUnicode_IS_ASCII(family) || PyUnicode_GET_LENGTH(family) > ascii::wide_capacity) [[unlikely]]
-            return normalize_by_call_state(slots, family, normalizer);
+            return check_other_text_by_call_state(slots, family);
         SingleName single(canonical_name(family));
         if (!single.made()) return fail_in_normalizer();
         if (single.all_default_texts() || all_in_default_index(single)) return single.to_tuple();
