@@ -419,7 +419,8 @@ OSTREL_INLINE NewRef check_one_text(PyObject* family, EnforceCall& call) noexcep
     // Latin-1, or too long to be a default name once stripped of a blank or
     // so (the shorter ones are often default names with blanks, left to the
     // canonical form's roads).
-    if (!PyUnicode_IS_ASCII(family) || PyUnicode_GET_LENGTH(family) > ascii::wide_capacity) [[unlikely]]
+    if (!PyUnicode_IS_ASCII(family) ||
+        static_cast<std::size_t>(PyUnicode_GET_LENGTH(family)) > ascii::wide_capacity) [[unlikely]]
         return check_other_text(family, call);
     SingleName single(canonical_name(family));
     if (!single.made()) return fail_in_normalizer();
@@ -748,7 +749,8 @@ OSTREL_INLINE NewRef default_road(PyObject* const* slots) noexcept {
             return check_one_name_by_call_state(slots, single);
         }
         // Refused whatever its case (check_other_text) by the call state.
-        if (!PyUnicode_IS_ASCII(family) || PyUnicode_GET_LENGTH(family) > ascii::wide_capacity) [[unlikely]]
+        if (!PyUnicode_IS_ASCII(family) ||
+            static_cast<std::size_t>(PyUnicode_GET_LENGTH(family)) > ascii::wide_capacity) [[unlikely]]
             return check_other_text_by_call_state(slots, family);
         SingleName single(canonical_name(family));
         if (!single.made()) return fail_in_normalizer();
