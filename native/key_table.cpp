@@ -142,34 +142,108 @@ inline void copy_keys(ascii::PackedKey* to, const ascii::PackedKey* from, std::s
     std::memcpy(to, from, n * sizeof(ascii::PackedKey));
 }
 
-// to[lo, hi) = the sorted runs from[lo, mid) and from[mid, hi) merged. Runs
-// already in order are copied; else the part of the first run before the
-// second's first key, and the part of the second from the first's last key
-// on, are copied as they stand (a list sorted but for a few keys costs a
-// copy a pass), and the rest is merged.
-void merge_runs(const ascii::PackedKey* from, ascii::PackedKey* to, std::size_t lo, std::size_t mid,
-                std::size_t hi) noexcept {
-    if (mid >= hi || !flipped_before(from[mid], from[mid - 1])) {
-        copy_keys(to + lo, from + lo, hi - lo);
-        return;
+// keys[lo, hi) = the sorted runs keys[lo, mid) and keys[mid, hi) merged, in
+// place, with room for the shorter run in `spare`. What is already in order
+// stays where it is: the first run's keys before the second's first key,
+// and the second's from the first's last key on; the shorter of the rest is
+// set aside and merged back from the end where it was (ties: the first run's
+// key first). A list sorted but for a few keys costs a move of the rest of
+// it, once.
+void merge_in_place(ascii::PackedKey* keys, ascii::PackedKey* spare, std::size_t lo, std::size_t mid,
+                    std::size_t hi) noexcept {
+    if (!flipped_before(keys[mid], keys[mid - 1])) return;
+    const std::size_t start = first_after(keys, lo, mid, keys[mid]);
+    const std::size_t end = first_from(keys, mid, hi, keys[mid - 1]);
+    const std::size_t first = mid - start, second = end - mid;
+    if (first <= second) {
+        copy_keys(spare, keys + start, first);
+        std::size_t a = 0, b = mid, out = start;
+        while (a < first && b < end)
+            keys[out++] = flipped_before(keys[b], spare[a]) ? keys[b++] : spare[a++];
+        copy_keys(keys + out, spare + a, first - a);
+    } else {
+        copy_keys(spare, keys + mid, second);
+        std::size_t a = mid, b = second, out = end;
+        while (a > start && b > 0)
+            keys[--out] = flipped_before(spare[b - 1], keys[a - 1]) ? keys[--a] : spare[--b];
+        copy_keys(keys + start, spare, b);
     }
-    const std::size_t start = first_after(from, lo, mid, from[mid]);
-    const std::size_t end = first_from(from, mid, hi, from[mid - 1]);
-    copy_keys(to + lo, from + lo, start - lo);
-    std::size_t a = start, b = mid, out = start;
-    while (a < mid && b < end) to[out++] = flipped_before(from[b], from[a]) ? from[b++] : from[a++];
-    copy_keys(to + out, from + a, mid - a);
-    out += mid - a;
-    copy_keys(to + out, from + b, hi - b);
 }
+
+// The runs of a sort, each a sorted stretch of the keys next to the one
+// before it, merged so that their lengths shrink at least as fast as
+// Fibonacci numbers from the first: there are few, and each key is moved
+// about log(runs) times.
+class Runs {
+public:
+    Runs(ascii::PackedKey* keys, ascii::PackedKey* spare) noexcept : keys_(keys), spare_(spare) {}
+
+    // The next run, keys[lo, hi), sorted: it lengthens the last one when it
+    // follows it in order.
+    void add(std::size_t lo, std::size_t hi) noexcept {
+        if (count_ > 0 && !flipped_before(keys_[lo], keys_[lo - 1])) {
+            length_[count_ - 1] += hi - lo;
+        } else {
+            start_[count_] = lo;
+            length_[count_] = hi - lo;
+            ++count_;
+        }
+        collapse();
+    }
+
+    // Merges what is left into one run.
+    void finish() noexcept {
+        while (count_ > 1) {
+            const std::size_t n = count_;
+            merge_at(n >= 3 && length_[n - 3] < length_[n - 1] ? n - 3 : n - 2);
+        }
+    }
+
+private:
+    void collapse() noexcept {
+        while (count_ > 1) {
+            const std::size_t n = count_;
+            if ((n >= 3 && length_[n - 3] <= length_[n - 2] + length_[n - 1]) ||
+                (n >= 4 && length_[n - 4] <= length_[n - 3] + length_[n - 2])) {
+                merge_at(length_[n - 3] < length_[n - 1] ? n - 3 : n - 2);
+            } else if (length_[n - 2] <= length_[n - 1]) {
+                merge_at(n - 2);
+            } else {
+                break;
+            }
+        }
+    }
+
+    // Runs i and i + 1 merged into run i.
+    void merge_at(std::size_t i) noexcept {
+        const std::size_t lo = start_[i], mid = lo + length_[i], hi = mid + length_[i + 1];
+        merge_in_place(keys_, spare_, lo, mid, hi);
+        length_[i] += length_[i + 1];
+        for (std::size_t j = i + 1; j + 1 < count_; ++j) {
+            start_[j] = start_[j + 1];
+            length_[j] = length_[j + 1];
+        }
+        --count_;
+    }
+
+    // Lengths that shrink as Fibonacci numbers do from 2^64 down: fewer than
+    // 96 runs at once.
+    static constexpr std::size_t capacity = 96;
+    ascii::PackedKey* keys_;
+    ascii::PackedKey* spare_;
+    std::size_t count_ = 0;
+    std::size_t start_[capacity];
+    std::size_t length_[capacity];
+};
 
 }  // namespace
 
 SortedKeys sort_unique_keys(const ascii::PackedKey* entries, std::size_t count,
                             ascii::PackedKey* work) noexcept {
-    ascii::PackedKey* from = work;
-    ascii::PackedKey* to = work + count;
-    // Each run sorted by insertion as it is read (and flipped).
+    ascii::PackedKey* const from = work;
+    Runs runs(from, work + count);
+    // Each stretch sorted by insertion as it is read (and flipped), then
+    // added to the runs.
     for (std::size_t lo = 0; lo < count; lo += insertion_run) {
         const std::size_t hi = lo + insertion_run < count ? lo + insertion_run : count;
         for (std::size_t i = lo; i < hi; ++i) {
@@ -178,17 +252,9 @@ SortedKeys sort_unique_keys(const ascii::PackedKey* entries, std::size_t count,
             for (; at > lo && flipped_before(key, from[at - 1]); --at) from[at] = from[at - 1];
             from[at] = key;
         }
+        runs.add(lo, hi);
     }
-    for (std::size_t width = insertion_run; width < count; width *= 2) {
-        for (std::size_t lo = 0; lo < count; lo += 2 * width) {
-            const std::size_t mid = lo + width < count ? lo + width : count;
-            const std::size_t hi = lo + 2 * width < count ? lo + 2 * width : count;
-            merge_runs(from, to, lo, mid, hi);
-        }
-        ascii::PackedKey* const sorted = to;
-        to = from;
-        from = sorted;
-    }
+    runs.finish();
     // Each once, flipped back as it is kept.
     std::size_t unique = 0;
     ascii::PackedKey previous = ascii::no_key;  // (no flipped text key is all ones)

@@ -132,8 +132,9 @@ private:
 // The text keys of entries[0, count) (every entry one), in code-point order
 // and each once: sorted in `work`, which has room for 2 * count keys.
 // Returns where they are in `work` and how many there are. An O(n log n)
-// sort: runs of 16 sorted by insertion, then merged (the parts of two runs
-// already in order copied as they stand: keys nearly sorted cost little).
+// sort: stretches of 16 sorted by insertion, stretches in order joined into
+// runs, and the runs merged in place, the shorter of two set aside (what is
+// already in order is not moved: keys nearly sorted cost little).
 struct SortedKeys {
     const ascii::PackedKey* keys;
     std::size_t count;

@@ -6,6 +6,7 @@ road are here too: another kind of item anywhere after the first (whose
 hooks must then run as in the model), an allow-list not kept as keys, list
 and tuple subclasses."""
 
+import random
 import textwrap
 
 import pytest
@@ -275,6 +276,13 @@ NEARLY_SORTED = {
     "two sorted halves": nearly_sorted(1500, []) + [f"c{i:05d}x" for i in range(1500)],
     "sorted runs of 64, interleaved": [f"r{j:03d}{i:03d}" for i in range(64) for j in range(40)],
     "repeats in order": [f"c{i // 3:05d}" for i in range(3000)],
+    # Runs of every length the merges of runs of runs meet, some following
+    # the run before them in order and some not, and shuffled names.
+    "runs of growing length": [
+        f"g{j:02d}{i:05d}" for j, length in enumerate((1, 2, 17, 5, 40, 3, 200, 16, 33, 700))
+        for i in range(length)][::-1] + [f"g{i:07d}" for i in range(900)],
+    "shuffled": random.Random(7).sample(nearly_sorted(2500, []), 2500),
+    "shuffled with repeats": random.Random(8).choices(nearly_sorted(400, []), k=3000),
 }
 
 
