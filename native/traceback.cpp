@@ -37,14 +37,14 @@ bool maps_only_builtins(PyObject* dict) noexcept {
            key == runtime.text.builtins_key && value == runtime.builtins;
 }
 
-// The dict and version tag that maps_only_builtins last found true, up to
-// 3.11 (whose tags change with every change of a dict and never come back,
-// whatever dict it is): the same pair again needs no reading.
-PyObject* verified_globals = nullptr;
-std::uint64_t verified_version = 0;
-
 bool still_maps_only_builtins(PyObject* dict) noexcept {
     if constexpr (dicts_have_version_tags) {
+        // The dict and version tag that maps_only_builtins last found true,
+        // up to 3.11 (whose tags change with every change of a dict and never
+        // come back, whatever dict it is): the same pair again needs no
+        // reading. (Constant-initialised: no guard.)
+        static PyObject* verified_globals = nullptr;
+        static std::uint64_t verified_version = 0;
         if (dict == verified_globals && dict_version(dict) == verified_version) return true;
         if (!maps_only_builtins(dict)) return false;
         verified_globals = dict;
