@@ -46,7 +46,7 @@ OSTREL_OUT_OF_LINE NewRef str_of_wide_text(const unsigned char* data, std::size_
     const ascii::PackedKey key = {ascii::wide_hash(form), ascii::length_byte(n)};
     FormCache::Slot& slot = runtime.form_cache.slot_for(key);
     if (slot.form != nullptr && slot.key == key &&
-        ascii::load_wide(compact_ascii_data(slot.form), n) == form)
+        ascii::load_wide(compact_ascii_chars(slot.form), n) == form)
         return new_reference(slot.form);
     return new_wide_form(slot, key, data, n);
 }
@@ -275,7 +275,7 @@ OSTREL_OUT_OF_LINE NewRef new_cached_form(FormCache::Slot& slot, ascii::PackedKe
 NewRef canonical_form(PyObject* value) noexcept {
     if (is_short_text(value)) return str_of_short_form(value, short_form(value));
     if (PyUnicode_CheckExact(value) && is_compact_ascii(value))
-        return form_of_ascii(compact_ascii_data(value),
+        return form_of_ascii(compact_ascii_chars(value),
                              static_cast<std::size_t>(PyUnicode_GET_LENGTH(value)), value, nullptr);
     return canonical_form_general(value, nullptr);
 }
@@ -283,7 +283,7 @@ NewRef canonical_form(PyObject* value) noexcept {
 NewRef canonical_form(PyObject* value, bool* has_default_text) noexcept {
     if (is_short_text(value)) return str_of_short_form(value, short_form(value), has_default_text);
     if (PyUnicode_CheckExact(value) && is_compact_ascii(value))
-        return form_of_ascii(compact_ascii_data(value),
+        return form_of_ascii(compact_ascii_chars(value),
                              static_cast<std::size_t>(PyUnicode_GET_LENGTH(value)), value,
                              has_default_text);
     return canonical_form_general(value, has_default_text);

@@ -51,11 +51,6 @@ inline bool is_inert_value(PyObject* value) noexcept {
     return value == Py_None || is_inert_text(value);
 }
 
-// The characters of a compact ASCII str, which follow its header.
-inline const unsigned char* compact_ascii_data(PyObject* text) noexcept {
-    return reinterpret_cast<const unsigned char*>(reinterpret_cast<PyASCIIObject*>(text) + 1);
-}
-
 // Whether `value` is a short text: an exact, compact ASCII str of 1 to
 // ascii::PackedKey::capacity characters, whose canonical form short_form
 // computes.
@@ -79,7 +74,7 @@ OSTREL_INLINE bool has_short_form(PyObject* value) noexcept {
         if (!is_compact_ascii(value) ||
             static_cast<std::size_t>(PyUnicode_GET_LENGTH(value)) != ascii::PackedKey::capacity + 1)
             return false;
-        const unsigned char* const data = compact_ascii_data(value);
+        const unsigned char* const data = compact_ascii_chars(value);
         return ascii::is_space(data[0]) || ascii::is_space(data[ascii::PackedKey::capacity]);
     }
     return has_str_own_conversion(value) && is_ready(value) && PyUnicode_IS_ASCII(value) &&
@@ -95,7 +90,7 @@ struct ShortForm {
 
 OSTREL_INLINE ShortForm short_form(PyObject* text) noexcept {
     ShortForm form;
-    form.key = ascii::canonical_key(compact_ascii_data(text),
+    form.key = ascii::canonical_key(compact_ascii_chars(text),
                                     static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)),
                                     &form.is_own);
     return form;

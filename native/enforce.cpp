@@ -404,6 +404,14 @@ OSTREL_OUT_OF_LINE bool refused_text(PyObject* text, EnforceCall& call) noexcept
 
 // --- the module's own normaliser, run in the call ------------------------------
 
+// Whether the inert text `text` is Latin-1, or too long to be a default name
+// once stripped of a blank or so: refused_text's texts (the shorter ones are
+// often default names with blanks, left to the canonical form's roads).
+inline bool may_be_refused_whatever_its_case(PyObject* text) noexcept {
+    return !PyUnicode_IS_ASCII(text) ||
+           static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)) > ascii::wide_capacity;
+}
+
 // The body on a text that may be refused whatever its case (refused_text),
 // as check_one_text. Out of line, apart from the usual call's frame.
 OSTREL_OUT_OF_LINE NewRef check_other_text(PyObject* family, EnforceCall& call) noexcept {
@@ -416,11 +424,7 @@ OSTREL_OUT_OF_LINE NewRef check_other_text(PyObject* family, EnforceCall& call) 
 // Its body on `family`, an inert text (whose normalising runs no code), then
 // the checks.
 OSTREL_INLINE NewRef check_one_text(PyObject* family, EnforceCall& call) noexcept {
-    // Latin-1, or too long to be a default name once stripped of a blank or
-    // so (the shorter ones are often default names with blanks, left to the
-    // canonical form's roads).
-    if (!PyUnicode_IS_ASCII(family) ||
-        static_cast<std::size_t>(PyUnicode_GET_LENGTH(family)) > ascii::wide_capacity) [[unlikely]]
+    if (may_be_refused_whatever_its_case(family)) [[unlikely]]
         return check_other_text(family, call);
     SingleName single(canonical_name(family));
     if (!single.made()) return fail_in_normalizer();
@@ -638,7 +642,18 @@ OSTREL_OUT_OF_LINE NewRef normalize_rest_by_call_state(PyObject* const* slots, P
 // (borrowed), which every road gives for it (family_name_of); null if there
 // is none.
 OSTREL_INLINE PyObject* default_form_of(PyObject* text) noexcept {
-    return default_name_with_key(runtime.default_names, family_key(text));
+    return default_name_with_key(runtime.default_names, short_form(text).key);
+}
+
+// The tuple of the default names names[0, count) (borrowed): the runtime
+// keeps them, so its allocation, which may run the collector's finalizers,
+// holds nothing borrowed across it.
+OSTREL_INLINE NewRef tuple_of_default_names(PyObject* const* names, Py_ssize_t count) noexcept {
+    PyObject* const tuple = PyTuple_New(count);
+    if (tuple == nullptr) return nullptr;
+    PyObject** const out = reinterpret_cast<PyTupleObject*>(tuple)->ob_item;
+    for (Py_ssize_t i = 0; i < count; ++i) out[i] = new_reference(names[i]).release();
+    return NewRef::steal(tuple);
 }
 
 // The call for the list or tuple `family` of size <= capacity items: the
@@ -665,15 +680,7 @@ OSTREL_INLINE NewRef default_names_tuple(PyObject* const* slots, PyObject* famil
         names[count++] = name;
     }
     if (count == 0) return refuse_empty_by_call_state(slots);
-    PyObject* const tuple = PyTuple_New(count);
-    if (tuple == nullptr) return nullptr;
-    PyObject** const out = reinterpret_cast<PyTupleObject*>(tuple)->ob_item;
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        PyObject* const name = names[i];
-        Py_INCREF(name);
-        out[i] = name;
-    }
-    return NewRef::steal(tuple);
+    return tuple_of_default_names(names, count);
 }
 
 // A list or tuple. Out of line, apart from the frame of the call, which
@@ -720,11 +727,16 @@ OSTREL_OUT_OF_LINE NewRef default_road_set(PyObject* const* slots, PyObject* fam
         names[count++] = name;
     }
     if (count == 0) return refuse_empty_by_call_state(slots);
-    PyObject* const tuple = PyTuple_New(count);
-    if (tuple == nullptr) return nullptr;
-    PyObject** const out = reinterpret_cast<PyTupleObject*>(tuple)->ob_item;
-    for (Py_ssize_t i = 0; i < count; ++i) out[i] = new_reference(names[i]).release();
-    return NewRef::steal(tuple);
+    return tuple_of_default_names(names, count);
+}
+
+// The inert text `family`, no short text: its name, a default name's, as a
+// tuple; any other by the call state's checks.
+OSTREL_INLINE NewRef default_road_one_name(PyObject* const* slots, PyObject* family) noexcept {
+    SingleName single(canonical_name(family));
+    if (!single.made()) return fail_in_normalizer();
+    if (single.all_default_texts() || all_in_default_index(single)) return single.to_tuple();
+    return check_one_name_by_call_state(slots, single);
 }
 
 OSTREL_INLINE NewRef default_road(PyObject* const* slots) noexcept {
@@ -738,37 +750,24 @@ OSTREL_INLINE NewRef default_road(PyObject* const* slots) noexcept {
         // check_one_text, its call state made only for a name that is not
         // a default name's.
         if (is_short_text(family)) {
-            const ShortForm form = family_form(family);
-            if (PyObject* const name = default_name_with_key(runtime.default_names, form.key)) {
-                PyObject* const tuple = PyTuple_New(1);  // holds nothing borrowed across it
-                if (tuple != nullptr) PyTuple_SET_ITEM(tuple, 0, new_reference(name).release());
-                return NewRef::steal(tuple);
-            }
+            const ShortForm form = short_form(family);
+            if (PyObject* const name = default_name_with_key(runtime.default_names, form.key))
+                return tuple_of_default_names(&name, 1);
             SingleName single(short_canonical_name(family, form));
             if (!single.made()) return fail_in_normalizer();
             return check_one_name_by_call_state(slots, single);
         }
-        // Refused whatever its case (check_other_text) by the call state.
-        if (!PyUnicode_IS_ASCII(family) ||
-            static_cast<std::size_t>(PyUnicode_GET_LENGTH(family)) > ascii::wide_capacity) [[unlikely]]
+        if (may_be_refused_whatever_its_case(family)) [[unlikely]]
             return check_other_text_by_call_state(slots, family);
-        SingleName single(canonical_name(family));
-        if (!single.made()) return fail_in_normalizer();
-        if (single.all_default_texts() || all_in_default_index(single)) return single.to_tuple();
-        return check_one_name_by_call_state(slots, single);
+        return default_road_one_name(slots, family);
     }
     const bool is_list = is_indexed_list(family);
     if (is_list || is_indexed_tuple(family)) return default_road_sequence(slots, family, normalizer, is_list);
     if (family == Py_None) return refuse_empty_by_call_state(slots);
     if (PySet_CheckExact(family)) return default_road_set(slots, family, normalizer);
-    if (is_inert_text(family)) {
-        // A str subclass whose str() is str's own: its form is a copy of
-        // its characters, made with no code run.
-        SingleName single(canonical_name(family));
-        if (!single.made()) return fail_in_normalizer();
-        if (single.all_default_texts() || all_in_default_index(single)) return single.to_tuple();
-        return check_one_name_by_call_state(slots, single);
-    }
+    // A str subclass whose str() is str's own: its form is a copy of its
+    // characters, made with no code run.
+    if (is_inert_text(family)) return default_road_one_name(slots, family);
     return normalize_by_call_state(slots, family, normalizer);
 }
 

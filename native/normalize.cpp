@@ -96,7 +96,7 @@ NewRef normalize_link_value_body(PyObject* const* slots) noexcept {
     PyObject* const link_val = slots[0];
     if (link_val == Py_None) return new_reference(Py_None);
     if (PyUnicode_CheckExact(link_val)) {
-        if (is_short_text(link_val)) return str_of_short_form(link_val, family_form(link_val));
+        if (is_short_text(link_val)) return str_of_short_form(link_val, short_form(link_val));
         return canonical_form(link_val);
     }
     return link_value_other(link_val);

@@ -33,22 +33,6 @@ struct NameEntry {
     bool has_default_text;
 };
 
-// short_form of the short text `text` (is_short_text), its characters read
-// with no test of its state.
-OSTREL_INLINE ShortForm family_form(PyObject* text) noexcept {
-    ShortForm form;
-    form.key = ascii::canonical_key(compact_ascii_chars(text),
-                                    static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)),
-                                    &form.is_own);
-    return form;
-}
-
-// The key of the same form, without the test whether the text is its own
-// form.
-OSTREL_INLINE ascii::PackedKey family_key(PyObject* text) noexcept {
-    return family_form(text).key;
-}
-
 // The str of `form`, the canonical form of the short text `text`, as a
 // family's name: the default name's own object when the form is a default
 // name's text (then `*has_default_text` is set), else the text itself when it
@@ -78,7 +62,7 @@ OSTREL_INLINE CanonicalName short_canonical_name(PyObject* item, const ShortForm
 // The canonical name of `item`; its name is null with an exception set on
 // failure. Inlined into each road: a short text needs a few instructions.
 OSTREL_INLINE CanonicalName canonical_name(PyObject* item) noexcept {
-    if (is_short_text(item)) return short_canonical_name(item, family_form(item));
+    if (is_short_text(item)) return short_canonical_name(item, short_form(item));
     CanonicalName canonical;
     if (has_short_form(item)) {
         canonical.key = key_of_short_form(item);
@@ -148,7 +132,7 @@ public:
     // room: it runs no code, and fails only to allocate its str.
     OSTREL_INLINE int add_short_text(PyObject* item) noexcept {
         bool has_default_text = false;
-        PyObject* const name = family_name_of(item, family_form(item), &has_default_text).release();
+        PyObject* const name = family_name_of(item, short_form(item), &has_default_text).release();
         if (name == nullptr) return -1;
         default_text_count_ += has_default_text;
         names_[count_++] = name;
@@ -170,7 +154,7 @@ public:
             if (item == Py_None) continue;
             if (!is_short_text(item)) [[unlikely]] break;
             bool has_default_text = false;
-            PyObject* const name = family_name_of(item, family_form(item), &has_default_text).release();
+            PyObject* const name = family_name_of(item, short_form(item), &has_default_text).release();
             if (name == nullptr) {
                 i = -1;
                 break;
@@ -204,7 +188,7 @@ public:
                 break;
             }
             bool has_default_text = false;
-            PyObject* const name = family_name_of(member, family_form(member), &has_default_text).release();
+            PyObject* const name = family_name_of(member, short_form(member), &has_default_text).release();
             if (name == nullptr) {
                 all_read = -1;
                 break;

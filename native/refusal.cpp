@@ -85,11 +85,34 @@ NewRef allowed_clause_of_text(PyObject* allowed_text) noexcept {
     return join_texts(refusal_middle, allowed_text, refusal_end);
 }
 
+namespace {
+
+// The length of the texts of keys[0, count) joined with the separator.
+std::size_t joined_keys_length(const ascii::PackedKey* keys, std::size_t count) noexcept {
+    std::size_t length = count > 1 ? (count - 1) * list_separator.size() : 0;
+    for (std::size_t i = 0; i < count; ++i) length += keys[i].length();
+    return length;
+}
+// Writes them, joined, at `out`; returns the end.
+unsigned char* write_joined_keys(unsigned char* out, const ascii::PackedKey* keys,
+                                 std::size_t count) noexcept {
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0) {
+            std::memcpy(out, list_separator.data(), list_separator.size());
+            out += list_separator.size();
+        }
+        ascii::store_key(out, keys[i]);
+        out += keys[i].length();
+    }
+    return out;
+}
+
+}  // namespace
+
 NewRef allowed_clause_of_keys(const ascii::PackedKey* sorted_keys, std::size_t count,
                               PyObject* requested) noexcept {
-    std::size_t length = refusal_middle.size() + refusal_end.size();
-    for (std::size_t i = 0; i < count; ++i)
-        length += sorted_keys[i].length() + (i > 0 ? list_separator.size() : 0);
+    const std::size_t length =
+        refusal_middle.size() + joined_keys_length(sorted_keys, count) + refusal_end.size();
     std::size_t requested_length = 0;
     if (requested != nullptr) {
         if (ensure_ready(requested) < 0) return nullptr;
@@ -115,15 +138,7 @@ NewRef allowed_clause_of_keys(const ascii::PackedKey* sorted_keys, std::size_t c
         out += n;
     }
     std::memcpy(out, refusal_middle.data(), refusal_middle.size());
-    out += refusal_middle.size();
-    for (std::size_t i = 0; i < count; ++i) {
-        if (i > 0) {
-            std::memcpy(out, list_separator.data(), list_separator.size());
-            out += list_separator.size();
-        }
-        ascii::store_key(out, sorted_keys[i]);
-        out += sorted_keys[i].length();
-    }
+    out = write_joined_keys(out + refusal_middle.size(), sorted_keys, count);
     std::memcpy(out, refusal_end.data(), refusal_end.size());
     return clause.take();
 }
@@ -131,30 +146,6 @@ NewRef allowed_clause_of_keys(const ascii::PackedKey* sorted_keys, std::size_t c
 NewRef refusal_message(PyObject* requested, PyObject* allowed_clause) noexcept {
     return join_texts(refusal_head, requested, allowed_clause);
 }
-
-namespace {
-
-// The length of the texts of keys[0, count) joined with the separator.
-std::size_t joined_keys_length(const ascii::PackedKey* keys, std::size_t count) noexcept {
-    std::size_t length = count > 1 ? (count - 1) * list_separator.size() : 0;
-    for (std::size_t i = 0; i < count; ++i) length += keys[i].length();
-    return length;
-}
-// Writes them, joined, at `out`; returns the end.
-unsigned char* write_joined_keys(unsigned char* out, const ascii::PackedKey* keys,
-                                 std::size_t count) noexcept {
-    for (std::size_t i = 0; i < count; ++i) {
-        if (i > 0) {
-            std::memcpy(out, list_separator.data(), list_separator.size());
-            out += list_separator.size();
-        }
-        ascii::store_key(out, keys[i]);
-        out += keys[i].length();
-    }
-    return out;
-}
-
-}  // namespace
 
 NewRef refusal_message_of_text(const unsigned char* form, std::size_t length,
                                const unsigned char* latin1_lower, PyObject* allowed_clause) noexcept {
