@@ -128,17 +128,6 @@ public:
         for (Py_ssize_t i = 0; i < count; ++i) names_[count_++] = new_reference(names[i]).release();
         default_text_count_ += count;
     }
-    // The canonical form of the short text `item`, added where reserve() made
-    // room: it runs no code, and fails only to allocate its str.
-    OSTREL_INLINE int add_short_text(PyObject* item) noexcept {
-        bool has_default_text = false;
-        PyObject* const name = family_name_of(item, short_form(item), &has_default_text).release();
-        if (name == nullptr) return -1;
-        default_text_count_ += has_default_text;
-        names_[count_++] = name;
-        return 0;
-    }
-
     // The canonical forms of items[from, size) that are short texts, added
     // where reserve() made room, None skipped, up to the first other item:
     // returns its index (`size` if none), or -1 with an exception set. The
